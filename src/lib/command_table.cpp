@@ -1,0 +1,20 @@
+#include "lib/command_table.hpp"
+
+#include "commands/config/config.hpp"
+
+namespace quarnel {
+
+std::vector<Command> command_table() {
+  std::vector<Command> table;
+  auto add = [&table](std::vector<Command> commands) {
+    for (auto& c : commands) table.push_back(std::move(c));
+  };
+  add(config::commands());
+  return table;
+}
+
+Bridge make_bridge(EventSink sink) {
+  return Bridge{AppHandle{std::move(sink)}, command_table(), {}};
+}
+
+}  // namespace quarnel

@@ -1,0 +1,43 @@
+// quarnelctl: the launcher's engine without the window, for operators,
+// tests and benchmarks.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "commands/config/config.hpp"
+#include "tools/quarnelctl/subcommands.hpp"
+
+namespace {
+
+struct Subcommand {
+  std::string_view name;
+  std::string_view usage;
+  int (*run)(quarnel::ctl::Args);
+};
+
+const Subcommand kSubcommands[] = {
+    {"invoke", "invoke NAME [ARGS_JSON]", quarnel::ctl::invoke},
+};
+
+int usage() {
+  std::fprintf(stderr, "usage:\n");
+  for (const auto& s : kSubcommands) {
+    std::fprintf(stderr, "  quarnelctl %.*s\n", static_cast<int>(s.usage.size()), s.usage.data());
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::vector<std::string_view> args(argv + 2, argv + argc);
+  std::string_view name = argv[1];
+  for (const auto& s : kSubcommands) {
+    if (s.name == name) {
+      quarnel::config::init_config();
+      return s.run(args);
+    }
+  }
+  return usage();
+}

@@ -1,0 +1,13 @@
+#pragma once
+#include <span>
+#include <string_view>
+
+namespace quarnel::ctl {
+
+// Each subcommand gets its own arguments (after its name) and returns the
+// process exit status.
+using Args = std::span<const std::string_view>;
+
+int invoke(Args args);
+
+}  // namespace quarnel::ctl
