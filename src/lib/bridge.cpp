@@ -42,7 +42,7 @@ void call_service(const Bridge& bridge, const std::string& name, const CallArgs&
   }
   for (const auto& s : bridge.services) {
     if (s.name == service) {
-      s.handler(operation, json_args, respond);
+      s.handler(bridge.app, operation, json_args, respond);
       return;
     }
   }

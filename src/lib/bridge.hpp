@@ -36,8 +36,8 @@ struct Command {
 
 // A platform service answers its operations through the responder, possibly
 // later and from another thread.
-using ServiceHandler =
-    std::function<void(std::string_view operation, const Json& args, Responder respond)>;
+using ServiceHandler = std::function<void(const AppHandle& app, std::string_view operation,
+                                          const Json& args, Responder respond)>;
 
 struct Service {
   std::string name;

@@ -13,8 +13,8 @@ std::vector<Command> command_table() {
   return table;
 }
 
-Bridge make_bridge(EventSink sink) {
-  return Bridge{AppHandle{std::move(sink)}, command_table(), {}};
+Bridge make_bridge(EventSink sink, ChannelSink channel) {
+  return Bridge{AppHandle{std::move(sink), std::move(channel)}, command_table(), {}};
 }
 
 }  // namespace quarnel

@@ -11,6 +11,6 @@ std::vector<Command> command_table();
 
 // The bridge every front end uses: the command table and the given sink;
 // platform services are added by the front end that has them.
-Bridge make_bridge(EventSink sink);
+Bridge make_bridge(EventSink sink, ChannelSink channel = {});
 
 }  // namespace quarnel

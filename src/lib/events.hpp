@@ -1,6 +1,7 @@
 #pragma once
 // Native → page events. Each front end (the window, quarnelctl, tests) gives
 // the application handle a sink; senders call `emit` and ignore its result.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,15 @@ inline constexpr std::string_view kUpdateStaged = "update-staged";
 // must keep the order of events from one thread.
 using EventSink = std::function<void(const std::string& event, const std::string& payload_json)>;
 
-// What the native side passes to command handlers so they can reach the page.
+// Streams messages to one page-side receiver (the self-updater's progress).
+// `message_json` is one serialised message; order per channel is kept.
+using ChannelSink = std::function<void(std::int64_t channel, const std::string& message_json)>;
+
+// What the native side passes to command handlers and services so they can
+// reach the page.
 struct AppHandle {
   EventSink sink;
+  ChannelSink channel;
 };
 
 // Letters, digits, '-', '/', ':' and '_' only.
