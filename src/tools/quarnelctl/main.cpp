@@ -17,6 +17,7 @@ struct Subcommand {
 
 const Subcommand kSubcommands[] = {
     {"invoke", "invoke NAME [ARGS_JSON]", quarnel::ctl::invoke},
+    {"update", "update verify|check|install ... (update --help)", quarnel::ctl::update},
 };
 
 int usage() {

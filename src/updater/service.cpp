@@ -1,0 +1,189 @@
+#include "updater/service.hpp"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "lib/args.hpp"
+#include "lib/runtime.hpp"
+
+namespace quarnel::updater {
+
+namespace {
+
+struct HandleState {
+  Update update;
+  std::optional<std::vector<std::uint8_t>> verified;  // set by "download"
+};
+
+// The handles the page holds, by resource id. A run makes only a few.
+struct Handles {
+  std::mutex mutex;
+  std::int64_t next = 1;
+  std::map<std::int64_t, std::shared_ptr<HandleState>> by_rid;
+};
+
+struct Context {
+  ServiceConfig config;
+  Handles handles;
+};
+
+std::int64_t store(Context& ctx, Update update) {
+  std::lock_guard lock(ctx.handles.mutex);
+  std::int64_t rid = ctx.handles.next++;
+  ctx.handles.by_rid.emplace(rid, std::make_shared<HandleState>(HandleState{std::move(update), {}}));
+  return rid;
+}
+
+Result<std::shared_ptr<HandleState>> find(Context& ctx, const Json& args, std::string_view op) {
+  auto rid = decode_arg<std::int32_t>(CallArgs{args}, fmt::format("updater.{}", op), "rid");
+  if (!rid) return fail(rid.error());
+  std::lock_guard lock(ctx.handles.mutex);
+  auto it = ctx.handles.by_rid.find(*rid);
+  if (it == ctx.handles.by_rid.end()) return fail(fmt::format("Unknown update handle {}", *rid));
+  return it->second;
+}
+
+Result<ProgressSink> channel_sink(const AppHandle& app, const Json& args, std::string_view op) {
+  auto channel = decode_arg<std::int32_t>(CallArgs{args}, fmt::format("updater.{}", op), "channel");
+  if (!channel) return fail(channel.error());
+  return ProgressSink([sink = app.channel, id = *channel](const OrderedJson& message) {
+    if (sink) sink(id, message.dump());
+  });
+}
+
+Result<InstallOptions> install_options(const Context& ctx) {
+  if (!ctx.config.install_options) return fail("No installation to update");
+  return ctx.config.install_options();
+}
+
+Outcome run(Context& ctx, const AppHandle& app, std::string_view op, const Json& args) {
+  const Settings& settings = ctx.config.settings;
+  if (op == "check") {
+    auto found = check(settings, ctx.config.log);
+    if (!found) return fail(found.error());
+    if (!*found) return Json(nullptr);
+    std::int64_t rid = store(ctx, **found);
+    return handle_json(rid, **found);
+  }
+  if (op == "download_and_install" || op == "download") {
+    auto state = find(ctx, args, op);
+    if (!state) return fail(state.error());
+    auto progress = channel_sink(app, args, op);
+    if (!progress) return fail(progress.error());
+    auto bytes = download_verified((*state)->update, settings.pubkey, *progress);
+    if (!bytes) return fail(bytes.error());
+    if (op == "download") {
+      std::lock_guard lock(ctx.handles.mutex);
+      (*state)->verified = std::move(*bytes);
+      return Json(nullptr);
+    }
+    auto options = install_options(ctx);
+    if (!options) return fail(options.error());
+    if (auto ok = install_archive(*bytes, *options); !ok) return fail(ok.error());
+    return Json(nullptr);
+  }
+  if (op == "install") {
+    auto state = find(ctx, args, op);
+    if (!state) return fail(state.error());
+    std::optional<std::vector<std::uint8_t>> bytes;
+    {
+      std::lock_guard lock(ctx.handles.mutex);
+      bytes = (*state)->verified;
+    }
+    if (!bytes) return fail("The update has not been downloaded yet");
+    auto options = install_options(ctx);
+    if (!options) return fail(options.error());
+    if (auto ok = install_archive(*bytes, *options); !ok) return fail(ok.error());
+    return Json(nullptr);
+  }
+  return fail(fmt::format("Command updater.{} not found", op));
+}
+
+}  // namespace
+
+Json handle_json(std::int64_t rid, const Update& update) {
+  Json j = Json::object();
+  j["rid"] = rid;
+  j["currentVersion"] = update.current_version;
+  j["version"] = update.version;
+  j["date"] = update.date ? Json(*update.date) : Json(nullptr);
+  j["body"] = update.body ? Json(*update.body) : Json(nullptr);
+  j["rawJson"] = update.raw_json;
+  return j;
+}
+
+Result<InstallOptions> running_install_options(config::Platform platform) {
+  auto exe = running_executable();
+  if (!exe) return fail(exe.error());
+  auto root = install_root(platform, *exe);
+  if (!root) return fail(root.error());
+  InstallOptions options;
+  options.root = *root;
+  // The restart runs this same path, so the new folder must provide it.
+  options.required_file = fs::relative(*exe, *root).string();
+  return options;
+}
+
+Service service(ServiceConfig config) {
+  auto ctx = std::make_shared<Context>();
+  ctx->config = std::move(config);
+  return Service{"updater", [ctx](const AppHandle& app, std::string_view operation,
+                                  const Json& args, Responder respond) {
+                   runtime::spawn([ctx, app, op = std::string(operation), args,
+                                   respond = std::move(respond)] {
+                     Outcome outcome;
+                     try {
+                       outcome = run(*ctx, app, op, args);
+                     } catch (const std::exception& e) {
+                       outcome = fail(e.what());
+                     }
+                     respond(to_answer(outcome));
+                   });
+                 }};
+}
+
+Service service() {
+  // Read now, while the path still names the running file.
+  (void)running_executable();
+  return service(ServiceConfig{build_settings(),
+                               [] { return running_install_options(config::kBuildPlatform); },
+                               {}});
+}
+
+Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& args) {
+  std::vector<std::string> owned;
+  owned.push_back(executable.string());
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(owned[0].c_str(), argv.data());
+  return fail(fmt::format("Failed to restart {}: {}", executable.string(), std::strerror(errno)));
+}
+
+Result<void> restart() {
+  auto exe = running_executable();
+  if (!exe) return fail(exe.error());
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < cmdline.size()) {
+    auto end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    args.emplace_back(cmdline.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());  // argv[0] becomes the executable's path
+  return restart(*exe, args);
+}
+
+}  // namespace quarnel::updater
