@@ -106,12 +106,11 @@ Result<void> extract_release(std::span<const std::uint8_t> archive_bytes, const 
   if (!reader || !writer) return fail("Extraction failed: out of memory");
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  // No owners, and nothing written through a link or outside the folder.
-  archive_write_disk_set_options(writer.get(),
-                                 ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  // No owners, and nothing written through a link. Destinations are
+  // absolute (built below from checked names), so only ".." is refused here.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) !=
       ARCHIVE_OK) {
     return fail(fmt::format("Extraction failed: {}", archive_error_string(reader.get())));
@@ -141,14 +140,15 @@ Result<void> extract_release(std::span<const std::uint8_t> archive_bytes, const 
           "Refusing the update archive: it must hold one top-level folder, found {}", name));
     }
     if (parts->size() == 1) continue;  // the top-level folder itself
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return fail(fmt::format("Refusing the update archive: {} is not a file, folder or link", name));
-    }
     fs::path dest = into;
     for (std::size_t i = 1; i < parts->size(); ++i) dest /= (*parts)[i];
     archive_entry_set_pathname(entry, dest.c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (const char* link = archive_entry_hardlink(entry)) {
+    const char* link = archive_entry_hardlink(entry);
+    if (!link && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      return fail(fmt::format("Refusing the update archive: {} is not a file, folder or link", name));
+    }
+    if (link) {
       auto lparts = components(link);
       if (!lparts || lparts->size() < 2 || (*lparts)[0] != *top) {
         return fail(fmt::format(
