@@ -93,19 +93,24 @@ Result<MinisignSignature> decode_signature(std::string_view text) {
   return out;
 }
 
+Result<MinisignKey> decode_public_key_base64(std::string_view pubkey_b64) {
+  auto text = from_base64(pubkey_b64);
+  if (!text) return fail(fmt::format("The public key `{}` is not valid Base64", pubkey_b64));
+  return decode_public_key(
+      std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+}
+
 Result<void> verify_signature(std::span<const std::uint8_t> data, std::string_view signature_b64,
                               std::string_view pubkey_b64) {
   if (!init_sodium()) return fail("libsodium could not be initialised");
-  auto key_text = from_base64(pubkey_b64);
-  if (!key_text) return fail(fmt::format("The public key `{}` is not valid Base64", pubkey_b64));
+  auto key = decode_public_key_base64(pubkey_b64);
+  if (!key) return fail(key.error());
   auto sig_text = from_base64(signature_b64);
   if (!sig_text) return fail(fmt::format("The signature `{}` is not valid Base64", signature_b64));
 
   auto as_text = [](const std::vector<std::uint8_t>& b) {
     return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
   };
-  auto key = decode_public_key(as_text(*key_text));
-  if (!key) return fail(key.error());
   auto sig = decode_signature(as_text(*sig_text));
   if (!sig) return fail(sig.error());
 

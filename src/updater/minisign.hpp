@@ -32,6 +32,9 @@ struct MinisignSignature {
 Result<MinisignKey> decode_public_key(std::string_view text);
 Result<MinisignSignature> decode_signature(std::string_view text);
 
+// A public key in the Base64 form the build carries.
+Result<MinisignKey> decode_public_key_base64(std::string_view pubkey_b64);
+
 // Checks `data` against a Base64 signature file with a Base64 public key.
 // Refusals: "The signature `...` is not valid Base64" (or "The public key
 // `...`"), "Invalid encoding in minisign data", "The signature was created

@@ -1,6 +1,7 @@
 // Version order, dates, endpoint addresses and release manifests.
 #include <gtest/gtest.h>
 
+#include "updater/minisign.hpp"
 #include "updater/release.hpp"
 #include "updater/rfc3339.hpp"
 #include "updater/semver.hpp"
@@ -98,7 +99,8 @@ TEST(Endpoint, BuildSettingsAreHttpsWithTheReleasePath) {
   EXPECT_TRUE(require_https(s.endpoints[0]).has_value());
   EXPECT_TRUE(s.endpoints[0].ends_with("/launcher/{{target}}/latest/latest.json"));
   EXPECT_EQ(s.current_version, "0.2.1");
-  EXPECT_EQ(s.pubkey.size(), 152u);
+  auto key = decode_public_key_base64(s.pubkey);
+  EXPECT_TRUE(key.has_value()) << key.error();
   EXPECT_EQ(platform_keys(s.target),
             (std::vector<std::string>{"linux-x86_64-tar.gz", "linux-x86_64"}));
 }
