@@ -9,5 +9,5 @@ function(quarnel_embedded_config target json)
     COMMAND ${CMAKE_COMMAND} -DINPUT=${json} -DOUTPUT=${out} -P "${QUARNEL_EMBED_SCRIPT}"
     DEPENDS "${json}" "${QUARNEL_EMBED_SCRIPT}"
     COMMENT "Embedding ${json}")
-  add_library(${target} STATIC "${out}")
+  add_library(${target} OBJECT "${out}")
 endfunction()
