@@ -1,7 +1,7 @@
 # quarnel_embedded_config(TARGET JSON_FILE): a static library holding
 # JSON_FILE as the launcher's compiled-in configuration document. The file is
 # re-embedded whenever it changes.
-set(QUARNEL_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/embed_config.cmake")
+set(QUARNEL_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/embed_config.cmake" CACHE INTERNAL "")
 function(quarnel_embedded_config target json)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp")
   add_custom_command(
