@@ -21,8 +21,8 @@ function Harness() {
   );
 }
 
-const autoPlay = () => screen.getByRole('switch', { name: 'Auto-play' });
-const closeOnLaunch = () => screen.getByRole('switch', { name: 'Close on launch' });
+const autoPlay = () => screen.getByRole<HTMLInputElement>('switch', { name: 'Auto-play' });
+const closeOnLaunch = () => screen.getByRole<HTMLInputElement>('switch', { name: 'Close on launch' });
 const dialog = () => screen.queryByRole('dialog');
 
 async function reopen() {
