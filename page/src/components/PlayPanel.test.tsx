@@ -195,6 +195,19 @@ describe('launch', () => {
     expect(play()).toBeEnabled();
   });
 
+  it('keeps the window open and logs when the setting cannot be read after a start', async () => {
+    const log = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const fake = installFake();
+    fake.on('store.get', () => Promise.reject('store unavailable'));
+    await ready(fake);
+    log.mockClear();
+    fireEvent.click(play());
+    await settle(3000);
+    expect(fake.callsOf('start_game')).toHaveLength(1);
+    expect(log).toHaveBeenCalledWith('Failed to start game:', 'store unavailable');
+    expect(fake.windowClosed).toBe(false);
+  });
+
   it('with no configured clients, Play enables but starts nothing', async () => {
     const fake = installFake({ config: { CLIENTS: {} } });
     await ready(fake);
