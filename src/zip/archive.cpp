@@ -390,7 +390,9 @@ Result<Archive> Archive::from_fd(int fd) try {
   }
 
   std::sort(spans.begin(), spans.end(),
-            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+            [](const Span& a, const Span& b) {
+              return a.begin != b.begin ? a.begin < b.begin : a.index < b.index;
+            });
   for (std::size_t i = 1; i < spans.size(); ++i) {
     if (spans[i].begin < spans[i - 1].end) {
       return std::unexpected(fmt::format("entries {} and {} overlap", spans[i - 1].index,
