@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
+#include <memory>
+#include <span>
 
 #include "zip/zip.hpp"
 
@@ -34,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Small chunks shake out codec state kept across calls; large ones the fast paths.
   std::size_t chunk = size > 0 ? (data[size - 1] % 4 == 0 ? 1 + data[0] % 17 : 256 * 1024)
                                : 4096;
-  std::vector<std::byte> buffer(chunk);
+  auto storage = std::make_unique_for_overwrite<std::byte[]>(chunk);
+  std::span<std::byte> buffer(storage.get(), chunk);
   std::size_t total = 0;
   const auto& entries = archive->entries();
   for (std::size_t i = 0; i < entries.size() && total < kMaxTotalOutput; ++i) {
