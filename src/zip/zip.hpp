@@ -52,8 +52,9 @@ inline constexpr std::uint16_t kXz = 95;
 
 struct Entry {
   std::string raw_name;  // name bytes exactly as stored in the central directory
-  std::string name;      // UTF-8: as stored when flagged UTF-8 (or an Info-ZIP Unicode Path
-                         // extra field with a matching CRC exists), else decoded from CP437
+  std::string name;      // UTF-8: as stored when flagged UTF-8 and valid, else decoded from
+                         // CP437; an Info-ZIP Unicode Path extra field whose CRC matches the
+                         // stored name takes precedence
   bool is_directory = false;  // name ends with '/' or '\', or, from DOS/Windows hosts, an
                               // empty entry with the MS-DOS directory attribute
   std::optional<std::uint32_t> unix_mode;  // st_mode, only from Unix-like hosts (3, 19)

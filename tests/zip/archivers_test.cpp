@@ -26,12 +26,16 @@ void make_tree(const fs::path& root, bool with_link) {
   write_file(root / "text.txt", text);
   write_file(root / "random.bin", random_bytes(300 * 1024, 1));
   std::string mixed;
-  std::string block = random_bytes(48 * 1024, 2);
+  std::uint32_t seed = 2;
   while (mixed.size() < 3 * 1024 * 1024) {
-    mixed += block;
-    mixed += std::string(70000 + mixed.size() % 1000, static_cast<char>(mixed.size() & 0xff));
-    mixed += random_bytes(9000, static_cast<std::uint32_t>(mixed.size()));
-    block[mixed.size() % block.size()] ^= 0x5a;
+    // Random blocks repeated 45 KiB and 58 KiB later: only reachable through distance codes
+    // 30 and 31 of a 64 KiB window.
+    std::string a = random_bytes(20 * 1024, seed++);
+    std::size_t gap = 25 * 1024 + seed % 977;
+    mixed += a + random_bytes(gap, seed++) + a;
+    mixed += std::string(70000 + seed % 1000, static_cast<char>(seed));
+    std::string c = random_bytes(30 * 1024, seed++);
+    mixed += c + random_bytes(28 * 1024, seed++) + c;
   }
   write_file(root / "big" / "mixed.bin", mixed);
   write_file(root / "sub" / "dir" / "nested.txt", "nested\n");
