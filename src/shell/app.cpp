@@ -42,6 +42,23 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;  // the launcher has one window
 }
 
+// WebKit's DMA-BUF renderer paints nothing on a display without a GPU render
+// node (virtual machines, Xvfb); its shared-memory path works everywhere.
+void prefer_shared_memory_rendering_without_gpu() {
+  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
+  bool render_node = false;
+  if (dri != nullptr) {
+    while (const char* name = g_dir_read_name(dri)) {
+      std::string path = std::string("/dev/dri/") + name;
+      if (g_str_has_prefix(name, "renderD") && ::access(path.c_str(), R_OK | W_OK) == 0) {
+        render_node = true;
+      }
+    }
+    g_dir_close(dri);
+  }
+  if (!render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
 bool automation_requested() {
 #ifdef QUARNEL_AUTOMATION
   // Test builds only: WebKit's WebDriver starts the program with this flag.
@@ -123,6 +140,7 @@ void run_app(const Bridge& bridge, const AppContext& context, std::function<void
         },
         held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   };
+  prefer_shared_memory_rendering_without_gpu();
   g_set_prgname("quarnel-launcher");
   g_set_application_name(context.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
