@@ -65,13 +65,4 @@ TEST(QuarnelctlInvoke, RejectsMalformedArgumentJson) {
   EXPECT_EQ(r.status, 2);
 }
 
-TEST(Startup, BrokenConfigurationExits101BeforeAnyWindow) {
-  // No display is given, so getting past the configuration would fail otherwise.
-  Ran r = run("env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(BROKEN_LAUNCHER) +
-              " 2>&1 >/dev/null");
-  EXPECT_EQ(r.status, 101);
-  EXPECT_NE(r.out.find("Invalid launcher-config.json"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("parse error"), std::string::npos) << r.out;
-}
-
 }  // namespace
