@@ -17,6 +17,8 @@ struct Subcommand {
 
 const Subcommand kSubcommands[] = {
     {"invoke", "invoke NAME [ARGS_JSON]", quarnel::ctl::invoke},
+    {"publish", "publish CLIENT_DIR OUT_DIR [--method deflate|store|zstd] [--archive-name NAME] [--version N]",
+     quarnel::ctl::publish},
 };
 
 int usage() {

@@ -9,5 +9,7 @@ namespace quarnel::ctl {
 using Args = std::span<const std::string_view>;
 
 int invoke(Args args);
+int publish(Args args);
+int check_bucket(Args args);
 
 }  // namespace quarnel::ctl
