@@ -19,6 +19,7 @@ const Subcommand kSubcommands[] = {
     {"invoke", "invoke NAME [ARGS_JSON]", quarnel::ctl::invoke},
     {"publish", "publish CLIENT_DIR OUT_DIR [--method deflate|store|zstd] [--archive-name NAME] [--version N]",
      quarnel::ctl::publish},
+    {"check-bucket", "check-bucket URL", quarnel::ctl::check_bucket},
 };
 
 int usage() {
