@@ -119,7 +119,7 @@ Result<Manifest> parse_manifest(const Json& v) {
   return manifest;
 }
 
-Result<Manifest> parse_manifest(std::string_view text) {
+Result<Manifest> parse_manifest_text(std::string_view text) {
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return fail("expected a JSON document");
   return parse_manifest(value);

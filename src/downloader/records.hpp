@@ -72,7 +72,7 @@ using DownloadOutcome =
 // Reading. Errors name the offending member, e.g. "missing field `archive`"
 // or "invalid value: integer `-1`, expected u32"; callers wrap them.
 Result<Manifest> parse_manifest(const Json& value);
-Result<Manifest> parse_manifest(std::string_view text);
+Result<Manifest> parse_manifest_text(std::string_view text);
 Result<ManifestEntry> parse_manifest_entry(const Json& value);
 
 // Writing, with members in their fixed order.
