@@ -17,6 +17,8 @@ struct Subcommand {
 
 const Subcommand kSubcommands[] = {
     {"invoke", "invoke NAME [ARGS_JSON]", quarnel::ctl::invoke},
+    {"extract", "extract ARCHIVE DEST", quarnel::ctl::extract},
+    {"inventory", "inventory DIR", quarnel::ctl::inventory},
 };
 
 int usage() {

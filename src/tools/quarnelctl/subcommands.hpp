@@ -9,5 +9,7 @@ namespace quarnel::ctl {
 using Args = std::span<const std::string_view>;
 
 int invoke(Args args);
+int extract(Args args);    // extract ARCHIVE DEST
+int inventory(Args args);  // inventory DIR
 
 }  // namespace quarnel::ctl
