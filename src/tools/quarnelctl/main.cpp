@@ -20,6 +20,8 @@ const Subcommand kSubcommands[] = {
     {"publish", "publish CLIENT_DIR OUT_DIR [--method deflate|store|zstd] [--archive-name NAME] [--version N]",
      quarnel::ctl::publish},
     {"check-bucket", "check-bucket URL", quarnel::ctl::check_bucket},
+    {"extract", "extract ARCHIVE DEST", quarnel::ctl::extract},
+    {"inventory", "inventory DIR", quarnel::ctl::inventory},
 };
 
 int usage() {
