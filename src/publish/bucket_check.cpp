@@ -185,7 +185,7 @@ std::vector<CheckLine> check_bucket(std::string_view base) {
   }
   out.push_back({Level::ok, fmt::format("manifest: HTTP {} from {}, {} bytes", reply->status, url, reply->body.size())});
   out.push_back(check_manifest_caching(header(*reply, "cache-control"), header(*reply, "expires").has_value()));
-  auto manifest = parse_manifest(std::string_view(reply->body));
+  auto manifest = parse_manifest_text(reply->body);
   if (!manifest) {
     out.push_back({Level::error, fmt::format("manifest: invalid: {}", manifest.error())});
     return out;

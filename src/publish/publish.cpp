@@ -44,7 +44,7 @@ Result<std::uint32_t> derive_version(const fs::path& manifest_path, const Archiv
   std::ifstream in(manifest_path, std::ios::binary);
   if (!in) return 1u;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto previous = parse_manifest(std::string_view(text));
+  auto previous = parse_manifest_text(text);
   if (!previous) return 1u;
   if (previous->archive.hash == archive.hash && previous->archive.name == archive.name) {
     return previous->version;
