@@ -1,7 +1,10 @@
 // quarnelctl publish CLIENT_DIR OUT_DIR [--method deflate|store|zstd]
 //   [--archive-name NAME] [--version N]
-// Writes the archive and manifest.json for a release; refuses a tree the
-// launcher could not install faithfully, one line per problem.
+// Writes the archive (default name client.zip, Deflate) and manifest.json for
+// a release; refuses a tree the launcher could not install faithfully, one
+// line per problem on standard error, exit 1. Without --version the release
+// number is 1, or that of OUT_DIR's previous manifest when the archive is
+// byte for byte the same, or that number plus one when it changed.
 #include <fmt/core.h>
 
 #include <charconv>
