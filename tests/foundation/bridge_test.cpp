@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/config_once.hpp"
+
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -34,8 +36,7 @@ Answer call(const Bridge& bridge, const std::string& name, CallArgs args,
 }
 
 Bridge test_bridge() {
-  static std::once_flag once;
-  std::call_once(once, config::init_config);
+  testing_support::ensure_config();
   Bridge bridge;
   bridge.commands = config::commands();
   bridge.commands.push_back(Command{

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/config_once.hpp"
+
 #include "commands/config/config.hpp"
 
 namespace quarnel::config {
@@ -110,8 +112,7 @@ TEST(ConfigLifecycleDeathTest, SecondInitIsFatal) {
 }
 
 TEST(GetConfig, AnswersForTheBuildPlatform) {
-  static std::once_flag once;
-  std::call_once(once, init_config);
+  testing_support::ensure_config();
   EXPECT_EQ(get_config("CLIENTS")->dump(), R"({"OpenGL":"quarn"})");
   EXPECT_TRUE(get_config("S3_CDN_URL")->is_string());
   auto missing = get_config("clients");

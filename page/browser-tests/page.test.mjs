@@ -1,0 +1,359 @@
+// Drives the production build in Debian's Chromium at the window's size, with
+// the in-memory native side injected before the page's own script runs, so
+// the real bridge talks to it over the real DOM-event transport. Writes one
+// screenshot per state to artifacts/ for a person to look at.
+import assert from 'node:assert/strict';
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { build } from 'vite';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+const dist = join(root, 'dist');
+const artifacts = join(root, 'artifacts');
+const fakeDir = join(root, '.fake-build');
+const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
+const VIEWPORT = { width: 960, height: 680 };
+const API = 'https://api.quarnel.test';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+};
+
+const NEWS = [
+  { type: 'update', title: 'Frostreach expansion is live', date: '2025-11-02', link: 'https://quarnel.test/news/1' },
+  { type: 'event', title: 'Harvest festival: double experience all weekend', date: '2025-10-24', link: 'https://quarnel.test/news/2' },
+  { type: 'hotfix', title: 'Fixed a crash when opening the market', date: '2025-10-20', link: '' },
+  { type: 'news', title: 'New moderators joined the team', date: '2025-10-11' },
+  { type: 'Update', title: 'A category the page does not know', date: '2025-10-02' },
+];
+
+let server;
+let origin;
+let context;
+let profile;
+
+function serve() {
+  return new Promise((resolve) => {
+    server = createServer((req, res) => {
+      const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+      let file = normalize(join(dist, path));
+      // Like the shell: anything unknown yields the page document.
+      if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = join(dist, 'index.html');
+      res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
+      createReadStream(file).pipe(res);
+    });
+    server.listen(0, '127.0.0.1', () => resolve(`http://127.0.0.1:${server.address().port}`));
+  });
+}
+
+async function buildFake() {
+  await build({
+    configFile: false,
+    root,
+    logLevel: 'warn',
+    build: {
+      outDir: fakeDir,
+      emptyOutDir: true,
+      minify: false,
+      lib: { entry: join(root, 'src/fake/browser-entry.ts'), formats: ['iife'], name: 'QuarnelFakeBundle', fileName: () => 'fake.js' },
+    },
+  });
+  return join(fakeDir, 'fake.js');
+}
+
+let fakeScript;
+
+/** Opens the built page with a fresh fake native side configured by `options`. */
+async function open({ options = {}, news = NEWS } = {}) {
+  const page = await context.newPage();
+  await page.setViewportSize(VIEWPORT);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.route('https://fonts.googleapis.com/**', (route) => route.abort());
+  await page.route(`${API}/launcher/news.php`, (route) =>
+    route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      headers: { 'Access-Control-Allow-Origin': '*' },
+      body: JSON.stringify(news),
+    }),
+  );
+  await page.addInitScript((o) => {
+    window.quarnelFakeOptions = o;
+  }, { config: { API_URL: API }, ...options });
+  await page.addInitScript({ path: fakeScript });
+  await page.goto(`${origin}/`);
+  await page.getByRole('button', { name: /Play|Apply Update/ }).waitFor();
+  page.pageErrors = errors;
+  return page;
+}
+
+const emit = (page, event, payload = null) => page.evaluate(([e, p]) => window.quarnelFake.emit(e, p), [event, payload]);
+const label = (page) => page.getByTestId('progress-label');
+const shot = (page, name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
+
+function box(page, selector) {
+  return page.evaluate((s) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height, bottom: r.bottom };
+  }, selector);
+}
+
+async function noDocumentScroll(page) {
+  await page.mouse.move(600, 400);
+  await page.mouse.wheel(0, 2000);
+  await page.keyboard.press('End');
+  const m = await page.evaluate(() => ({
+    scrollY: window.scrollY,
+    scrollHeight: document.documentElement.scrollHeight,
+    clientHeight: document.documentElement.clientHeight,
+    bodyScroll: document.body.scrollTop,
+  }));
+  assert.equal(m.scrollY, 0);
+  assert.equal(m.bodyScroll, 0);
+  assert.ok(m.scrollHeight <= m.clientHeight, `document is ${m.scrollHeight}px high in a ${m.clientHeight}px window`);
+}
+
+before(async () => {
+  assert.ok(existsSync(join(dist, 'index.html')), 'run `npm run build` first');
+  mkdirSync(artifacts, { recursive: true });
+  fakeScript = await buildFake();
+  origin = await serve();
+  profile = mkdtempSync(join(tmpdir(), 'quarnel-chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: VIEWPORT,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--disable-quic',
+    ],
+  });
+});
+
+after(async () => {
+  await context?.close();
+  server?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+describe('layout', () => {
+  it('has the fixed frame measures and never scrolls the document', async () => {
+    const page = await open();
+    assert.equal(await page.title(), 'Quarnel Launcher');
+    const title = await box(page, '[data-testid="title-bar"]');
+    const links = await box(page, 'nav[aria-label="Links"]');
+    const news = await box(page, 'section[aria-label="News"]');
+    const grid = await box(page, '[data-testid="main-grid"]');
+    const play = await box(page, 'section[aria-label="Play"]');
+    assert.equal(title.y, 0);
+    assert.equal(title.height, 40);
+    assert.equal(links.width, 280);
+    assert.equal(links.x, 32);
+    assert.equal(news.x, 32 + 280 + 24);
+    assert.equal(news.width, 960 - 64 - 280 - 24);
+    assert.equal(grid.y, 40);
+    assert.equal(grid.bottom, 680);
+    assert.equal(play.bottom, 680 - 32);
+    assert.equal(play.width, 960 - 64);
+
+    const bg = await page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="frame"]')).backgroundImage);
+    assert.match(bg, /\/assets\/window_bg-[\w-]+\.png/);
+    const loaded = await page.evaluate(async (u) => (await fetch(u)).headers.get('content-type'), bg.match(/\/assets\/[^")]+/)[0]);
+    assert.equal(loaded, 'image/png');
+    const select = await page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="frame"]')).userSelect);
+    assert.equal(select, 'none');
+
+    await page.getByTestId('news-item').first().waitFor();
+    assert.equal(await page.getByTestId('news-item').count(), NEWS.length);
+    await noDocumentScroll(page);
+    assert.deepEqual(page.pageErrors, []);
+    await page.close();
+  });
+
+  it('scrolls a long news list inside its panel only', async () => {
+    const many = Array.from({ length: 40 }, (_, i) => ({ type: 'news', title: `Item ${i + 1}`, date: '2025-01-01', link: '' }));
+    const page = await open({ news: many });
+    await page.getByTestId('news-item').first().waitFor();
+    const list = await page.evaluate(() => {
+      const el = document.querySelector('[data-testid="news-list"]');
+      el.scrollTop = 10000;
+      return { scrollHeight: el.scrollHeight, clientHeight: el.clientHeight, scrollTop: el.scrollTop };
+    });
+    assert.ok(list.scrollHeight > list.clientHeight);
+    assert.ok(list.scrollTop > 0);
+    assert.equal((await box(page, 'section[aria-label="Play"]')).bottom, 680 - 32);
+    await noDocumentScroll(page);
+    await shot(page, 'news-scrolled');
+    await page.close();
+  });
+
+  it('starts a window drag from empty title-bar space, never from its buttons', async () => {
+    const page = await open();
+    const bar = await box(page, '[data-testid="title-bar"]');
+    await page.mouse.move(bar.x + 200, bar.y + 20);
+    await page.mouse.down();
+    await page.mouse.up();
+    const settings = await page.getByRole('button', { name: 'Settings' }).boundingBox();
+    await page.mouse.move(settings.x + settings.width / 2, settings.y + settings.height / 2);
+    await page.mouse.down();
+    await page.mouse.up();
+    const drags = await page.evaluate(() => window.quarnelFake.callsOf('window.start_dragging').length);
+    assert.equal(drags, 1);
+    await page.getByRole('dialog', { name: 'Settings' }).waitFor(); // the click opened the dialog instead
+    await page.close();
+  });
+});
+
+describe('play panel states', () => {
+  it('checking, downloading, complete', async () => {
+    const page = await open();
+    assert.equal(await page.evaluate(() => document.querySelector('section[aria-label="Play"]').dataset.state), 'checking');
+    assert.equal(await page.getByRole('button', { name: 'Play' }).isDisabled(), true);
+    await shot(page, 'play-checking');
+
+    await emit(page, 'download-progress', { received: 573, total: 1000, speed: 1.5 * 1024 * 1024 });
+    await page.getByTestId('rate-line').waitFor();
+    assert.equal(await label(page).textContent(), '57.3%');
+    assert.equal(await page.getByTestId('rate-line').textContent(), '1.5 MB/s');
+    await page.waitForTimeout(400); // the fill's width transition
+    const fill = await box(page, '[data-testid="progress-fill"]');
+    const track = await box(page, '[role="progressbar"][aria-label="Client files"]');
+    assert.ok(Math.abs(fill.width - track.width * 0.573) < 1.5, `fill ${fill.width} of ${track.width}`);
+    await shot(page, 'play-downloading');
+
+    await emit(page, 'download-complete', { success: true, errors: [], files_downloaded: 1342 });
+    await page.getByRole('button', { name: 'Play' }).and(page.locator(':enabled')).waitFor();
+    assert.equal(await label(page).textContent(), '100.0%');
+    await page.waitForTimeout(400);
+    await shot(page, 'play-complete');
+    await page.close();
+  });
+
+  it('up-to-date', async () => {
+    const page = await open();
+    await emit(page, 'download-progress', { received: 0, total: 0, speed: 0 });
+    await page.getByRole('button', { name: 'Play' }).and(page.locator(':enabled')).waitFor();
+    await page.waitForTimeout(400);
+    await shot(page, 'play-up-to-date');
+    await page.close();
+  });
+
+  it('error with Retry', async () => {
+    const page = await open();
+    await emit(page, 'download-progress', { received: 30, total: 100, speed: 2048 });
+    await emit(page, 'download-complete', { success: false, errors: ['Attempt 4: connection reset'], files_downloaded: 0 });
+    await page.getByRole('button', { name: 'Retry' }).waitFor();
+    assert.equal(await label(page).textContent(), '30.0%');
+    await page.waitForTimeout(400);
+    await shot(page, 'play-error');
+    await page.close();
+  });
+
+  it('pending update, game-running warning, applying', async () => {
+    const page = await open();
+    await emit(page, 'update-staged');
+    await page.getByText('A new update has been downloaded. Close the game to finish the update.').waitFor();
+    await page.waitForTimeout(400);
+    await shot(page, 'play-pending-update');
+
+    await page.evaluate(() => window.quarnelFake.on('apply_update', () => Promise.reject('Cannot apply update: the game is still running')));
+    await page.getByRole('button', { name: 'Apply Update' }).click();
+    await page.getByText('The game is still running! You must close it before the update can be applied.').waitFor();
+    await shot(page, 'play-pending-warning');
+
+    await page.evaluate(() => window.quarnelFake.hold('apply_update'));
+    await page.getByRole('button', { name: 'Apply Update' }).click();
+    await page.getByText('Applying update...').waitFor();
+    await emit(page, 'download-progress', { received: 2, total: 5, speed: 4096 });
+    await page.waitForTimeout(400);
+    assert.equal(await label(page).textContent(), '40.0%');
+    await shot(page, 'play-applying');
+    await noDocumentScroll(page);
+    await page.close();
+  });
+});
+
+describe('dialog and banner', () => {
+  it('settings dialog', async () => {
+    const page = await open({ options: { settings: { autoPlay: true } } });
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    await dialog.waitFor();
+    await page.waitForTimeout(400); // fade-in
+    assert.equal(await page.getByRole('switch', { name: 'Auto-play' }).isChecked(), true);
+    assert.equal(await page.getByRole('switch', { name: 'Close on launch' }).isChecked(), true);
+    const paper = await box(page, '.MuiDialog-paper');
+    assert.equal(paper.width, 444);
+    assert.equal(Math.round(paper.x + paper.width / 2), 480);
+    await shot(page, 'dialog-settings');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await page.close();
+  });
+
+  it('banner states push the page down and never make it scroll', async () => {
+    const page = await open({ options: { update: { version: '1.4.0' } } });
+    const banner = page.getByTestId('update-banner');
+    await banner.waitFor();
+    assert.equal(await banner.textContent(), 'Launcher update v1.4.0 availableDownload');
+    const b = await box(page, '[data-testid="update-banner"]');
+    const title = await box(page, '[data-testid="title-bar"]');
+    const grid = await box(page, '[data-testid="main-grid"]');
+    assert.equal(b.y, 0);
+    assert.ok(b.height > 0);
+    assert.equal(title.y, b.height);
+    assert.equal(title.height, 40);
+    assert.equal(grid.y, b.height + 40);
+    assert.equal(grid.bottom, 680);
+    assert.equal((await box(page, 'nav[aria-label="Links"]')).width, 280);
+    await noDocumentScroll(page);
+    await shot(page, 'banner-available');
+
+    await page.evaluate(() => window.quarnelFake.hold('updater.download_and_install'));
+    await page.getByRole('button', { name: 'Download' }).click();
+    await page.getByText('Downloading update... 0%').waitFor();
+    await page.evaluate(() => {
+      window.quarnelFake.sendUpdaterMessage({ event: 'Started', data: { contentLength: 1000 } });
+      window.quarnelFake.sendUpdaterMessage({ event: 'Progress', data: { chunkLength: 620 } });
+    });
+    await page.getByText('Downloading update... 62%').waitFor();
+    await page.waitForTimeout(500);
+    await shot(page, 'banner-downloading');
+
+    await page.evaluate(() => window.quarnelFake.sendUpdaterMessage({ event: 'Finished' }));
+    await page.getByText('Update ready!').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Restart now' }).isDisabled(), true);
+    await page.evaluate(() => window.quarnelFake.release('updater.download_and_install'));
+    await page.getByRole('button', { name: 'Restart now' }).and(page.locator(':enabled')).waitFor();
+    await shot(page, 'banner-ready');
+    await page.close();
+  });
+
+  it('banner error state', async () => {
+    const page = await open({ options: { update: { version: '1.4.0' } } });
+    await page.evaluate(() =>
+      window.quarnelFake.on('updater.download_and_install', () => Promise.reject('The signature verification failed')),
+    );
+    await page.getByRole('button', { name: 'Download' }).click();
+    await page.getByText('Update check failed').waitFor();
+    const colour = await page.getByText('Update check failed').evaluate((el) => getComputedStyle(el).color);
+    assert.equal(colour, 'rgb(244, 67, 54)');
+    await shot(page, 'banner-error');
+    await page.close();
+  });
+});

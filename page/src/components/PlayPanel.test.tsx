@@ -1,0 +1,261 @@
+import { fireEvent, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { FakeNative } from '../fake/native';
+import { emit, installFake, renderPage, settle } from '../test/helpers';
+import { PlayPanel } from './PlayPanel';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const progress = (received: number, total: number, speed = 0) => ({ received, total, speed });
+const complete = (success: boolean, files_downloaded: number, errors: string[] = []) => ({ success, errors, files_downloaded });
+
+async function mount(fake: FakeNative) {
+  renderPage(<PlayPanel />);
+  await settle();
+  return fake;
+}
+
+const play = () => screen.getByRole('button', { name: 'Play' });
+const label = () => screen.getByTestId('progress-label').textContent;
+const PENDING = 'A new update has been downloaded. Close the game to finish the update.';
+const WARNING = 'The game is still running! You must close it before the update can be applied.';
+
+describe('play panel states', () => {
+  it('subscribes before it starts the download, so an immediate answer is not lost', async () => {
+    const fake = installFake();
+    fake.on('start_download', () => {
+      fake.emit('download-progress', progress(0, 0));
+      return null;
+    });
+    await mount(fake);
+    expect(fake.callsOf('start_download')).toHaveLength(1);
+    expect(label()).toBe('100.0%');
+    expect(play()).toBeEnabled();
+  });
+
+  it('shows checking, then downloading with the rate line, then complete', async () => {
+    const fake = await mount(installFake());
+    expect(play()).toBeDisabled();
+    expect(screen.queryByTestId('rate-line')).toBeNull();
+
+    await emit(fake, 'download-progress', progress(573, 1000, 1536));
+    expect(label()).toBe('57.3%');
+    expect(screen.getByTestId('rate-line')).toHaveTextContent('1.5 KB/s');
+    expect(play()).toBeDisabled();
+
+    await emit(fake, 'download-complete', complete(true, 12));
+    expect(label()).toBe('100.0%');
+    expect(screen.queryByTestId('rate-line')).toBeNull();
+    expect(play()).toBeEnabled();
+  });
+
+  it.each([
+    [complete(true, 0)],
+    [complete(true, 5)],
+  ])('enables Play on a successful completion %j', async (payload) => {
+    const fake = await mount(installFake());
+    await emit(fake, 'download-complete', payload);
+    expect(play()).toBeEnabled();
+  });
+
+  it('keeps the bar on failure, adds Retry, and Retry starts over from checking', async () => {
+    const fake = await mount(installFake());
+    await emit(fake, 'download-progress', progress(30, 100));
+    await emit(fake, 'download-complete', complete(false, 0, ['Attempt 4: connection reset']));
+    expect(label()).toBe('30.0%');
+    expect(play()).toBeDisabled();
+    // The failure text is kept, not shown.
+    expect(screen.queryByText(/connection reset/)).toBeNull();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await settle();
+    expect(fake.callsOf('start_download')).toHaveLength(2);
+    expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+    expect(label()).toBe('30.0%');
+  });
+
+  it('a failed start_download ends in error with Retry', async () => {
+    const fake = installFake();
+    fake.on('start_download', () => Promise.reject('Failed to fetch manifest: 503'));
+    await mount(fake);
+    expect(screen.getByRole('button', { name: 'Retry' })).toBeInTheDocument();
+  });
+
+  it('clamps the bar label above 100 and below 0', async () => {
+    const fake = await mount(installFake());
+    await emit(fake, 'download-progress', progress(150, 100));
+    expect(label()).toBe('100.0%');
+    expect(screen.getByTestId('progress-fill')).toHaveAttribute('data-active', 'false');
+    await emit(fake, 'download-progress', progress(-5, 100));
+    expect(label()).toBe('0.0%');
+  });
+});
+
+describe('staged updates', () => {
+  it('offers Apply Update with the pending notice', async () => {
+    const fake = await mount(installFake());
+    await emit(fake, 'update-staged');
+    expect(screen.getByText(PENDING)).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Play' })).toBeNull();
+    expect(label()).toBe('100.0%');
+  });
+
+  it('"still running" turns the warning on; a repeated update-staged keeps it; leaving pending clears it', async () => {
+    const fake = installFake();
+    fake.on('apply_update', () => Promise.reject('Cannot apply update: the game client is still running'));
+    await mount(fake);
+    await emit(fake, 'update-staged');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Apply Update' }));
+    await settle();
+    expect(screen.getByText(WARNING)).toBeInTheDocument();
+    expect(screen.queryByText(PENDING)).toBeNull();
+
+    await emit(fake, 'update-staged');
+    expect(screen.getByText(WARNING)).toBeInTheDocument();
+
+    fake.on('apply_update', () => null);
+    fireEvent.click(screen.getByRole('button', { name: 'Apply Update' }));
+    await settle();
+    expect(screen.getByText('Applying update...')).toBeInTheDocument();
+    await emit(fake, 'download-complete', complete(true, 40));
+    expect(screen.queryByText(WARNING)).toBeNull();
+    expect(play()).toBeEnabled();
+  });
+
+  it('any other apply failure ends in error', async () => {
+    const fake = installFake();
+    fake.on('apply_update', () => Promise.reject('No staged update'));
+    await mount(fake);
+    await emit(fake, 'update-staged');
+    fireEvent.click(screen.getByRole('button', { name: 'Apply Update' }));
+    await settle();
+    expect(screen.getByRole('button', { name: 'Retry' })).toBeInTheDocument();
+    expect(screen.queryByText(WARNING)).toBeNull();
+  });
+
+  it('progress while applying moves the bar and keeps the applying notice', async () => {
+    const fake = installFake().hold('apply_update');
+    await mount(fake);
+    await emit(fake, 'update-staged');
+    fireEvent.click(screen.getByRole('button', { name: 'Apply Update' }));
+    await settle();
+    await emit(fake, 'download-progress', progress(1, 4));
+    expect(screen.getByText('Applying update...')).toBeInTheDocument();
+    expect(label()).toBe('25.0%');
+    expect(screen.queryByTestId('rate-line')).toBeNull();
+    expect(play()).toBeDisabled();
+  });
+});
+
+describe('launch', () => {
+  const ready = async (fake: FakeNative) => {
+    await mount(fake);
+    await emit(fake, 'download-complete', complete(true, 0));
+  };
+
+  it('starts the client chosen by the graphics engine and closes the window 2 s later', async () => {
+    const fake = installFake({ graphicsEngine: 2 });
+    await ready(fake);
+    fireEvent.click(play());
+    await settle();
+    expect(fake.callsOf('start_game').map((c) => c.args)).toEqual([{ clientName: 'Quarnel OpenGL' }]);
+    await settle(1900);
+    expect(fake.windowClosed).toBe(false);
+    await settle(200);
+    expect(fake.windowClosed).toBe(true);
+  });
+
+  it('leaves the window open with close-on-launch off', async () => {
+    const fake = installFake({ settings: { closeOnLaunch: false } });
+    await ready(fake);
+    fireEvent.click(play());
+    await settle(5000);
+    expect(fake.callsOf('start_game')).toHaveLength(1);
+    expect(fake.windowClosed).toBe(false);
+  });
+
+  it.each([
+    ['PENDING_UPDATE: an update is waiting', 'warn', ['Game launch blocked: pending update']],
+    ['Executable not found', 'error', ['Failed to start game:', 'Executable not found']],
+  ] as const)('logs a failed start (%s) and changes nothing on screen', async (message, level, logged) => {
+    const log = vi.spyOn(console, level).mockImplementation(() => {});
+    const fake = installFake();
+    fake.on('start_game', () => Promise.reject(message));
+    await ready(fake);
+    fireEvent.click(play());
+    await settle(3000);
+    expect(log).toHaveBeenCalledWith(...logged);
+    expect(fake.windowClosed).toBe(false);
+    expect(play()).toBeEnabled();
+  });
+
+  it('keeps the window open and logs when the setting cannot be read after a start', async () => {
+    const log = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const fake = installFake();
+    fake.on('store.get', () => Promise.reject('store unavailable'));
+    await ready(fake);
+    log.mockClear();
+    fireEvent.click(play());
+    await settle(3000);
+    expect(fake.callsOf('start_game')).toHaveLength(1);
+    expect(log).toHaveBeenCalledWith('Failed to start game:', 'store unavailable');
+    expect(fake.windowClosed).toBe(false);
+  });
+
+  it('with no configured clients, Play enables but starts nothing', async () => {
+    const fake = installFake({ config: { CLIENTS: {} } });
+    await ready(fake);
+    expect(play()).toBeEnabled();
+    fireEvent.click(play());
+    await settle();
+    expect(fake.callsOf('start_game')).toHaveLength(0);
+  });
+});
+
+describe('auto-play', () => {
+  it('starts the game once, at the first ready moment of the run', async () => {
+    const fake = installFake({ settings: { autoPlay: true, closeOnLaunch: false } });
+    await mount(fake);
+    await emit(fake, 'download-progress', progress(0, 0));
+    await emit(fake, 'download-complete', complete(true, 0));
+    expect(fake.callsOf('start_game')).toHaveLength(1);
+
+    // A repair later in the run reaches "complete" again: no second start.
+    await emit(fake, 'download-progress', progress(1, 2));
+    await emit(fake, 'download-complete', complete(true, 9));
+    expect(fake.callsOf('start_game')).toHaveLength(1);
+  });
+
+  it('does nothing when the setting is off, and a setting switched on later does not trigger it', async () => {
+    const fake = installFake();
+    await mount(fake);
+    await emit(fake, 'download-complete', complete(true, 0));
+    expect(fake.storeLoaded).toBe(true); // the setting was read at that moment
+    fake.settings.set('autoPlay', true);
+    await emit(fake, 'download-progress', progress(1, 2));
+    await emit(fake, 'download-complete', complete(true, 3));
+    expect(fake.callsOf('start_game')).toHaveLength(0);
+  });
+
+  it('never starts when the files are ready before the client choice has finished', async () => {
+    const fake = installFake({ settings: { autoPlay: true } }).hold('get_config').hold('store.get');
+    await mount(fake);
+    await emit(fake, 'download-complete', complete(true, 0));
+    // The choice finishes while the setting is still being read.
+    fake.release('get_config', { ok: { 'Quarnel DirectX': 'dx' } });
+    await settle();
+    expect(fake.release('store.get', { ok: true })).toBe(true);
+    await settle(3000);
+    expect(fake.callsOf('start_game')).toHaveLength(0);
+    // The choice did finish, so "Play" itself works.
+    fireEvent.click(play());
+    await settle();
+    expect(fake.callsOf('start_game').map((c) => c.args)).toEqual([{ clientName: 'Quarnel DirectX' }]);
+  });
+});

@@ -1,0 +1,136 @@
+import { useEffect, useState, type ReactNode } from 'react';
+import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import Dialog from '@mui/material/Dialog';
+import DialogContent from '@mui/material/DialogContent';
+import DialogTitle from '@mui/material/DialogTitle';
+import Divider from '@mui/material/Divider';
+import FormControlLabel from '@mui/material/FormControlLabel';
+import IconButton from '@mui/material/IconButton';
+import Switch from '@mui/material/Switch';
+import Typography from '@mui/material/Typography';
+import BuildIcon from '@mui/icons-material/Build';
+import CloseIcon from '@mui/icons-material/Close';
+import { invoke } from '../bridge';
+import { readSettings, writeSetting, type SettingKey } from '../settings';
+import { ERROR_RED } from '../theme';
+
+interface SettingsDialogProps {
+  open: boolean;
+  onClose: () => void;
+}
+
+function SwitchRow(props: { checked: boolean; onChange: (value: boolean) => void; label: string; hint: ReactNode }) {
+  return (
+    <FormControlLabel
+      sx={{ m: 0, gap: 1, alignItems: 'center' }}
+      control={
+        <Switch
+          checked={props.checked}
+          onChange={(e) => props.onChange(e.target.checked)}
+          slotProps={{ input: { 'aria-label': props.label } }}
+        />
+      }
+      label={
+        <Box>
+          <Typography variant="body2">{props.label}</Typography>
+          <Typography variant="caption" sx={{ color: 'text.secondary', display: 'block' }}>
+            {props.hint}
+          </Typography>
+        </Box>
+      }
+    />
+  );
+}
+
+export function SettingsDialog({ open, onClose }: SettingsDialogProps) {
+  // Positions survive closing; the stored values are re-read at every opening.
+  const [autoPlay, setAutoPlay] = useState(false);
+  const [closeOnLaunch, setCloseOnLaunch] = useState(true);
+
+  useEffect(() => {
+    if (!open) return;
+    let alive = true;
+    readSettings()
+      .then((values) => {
+        if (!alive) return;
+        setAutoPlay(values.autoPlay);
+        setCloseOnLaunch(values.closeOnLaunch);
+      })
+      .catch(() => {
+        // Unreadable settings keep the positions shown; the next write replaces the file.
+      });
+    return () => {
+      alive = false;
+    };
+  }, [open]);
+
+  const change = (key: SettingKey, set: (value: boolean) => void) => (value: boolean) => {
+    set(value);
+    writeSetting(key, value).catch(() => {
+      // The store keeps the value in memory and retries at the next save.
+    });
+  };
+
+  const repair = () => {
+    onClose();
+    invoke('repair_client').catch((error) => console.error('Repair failed:', error));
+  };
+
+  return (
+    <Dialog open={open} onClose={onClose} fullWidth maxWidth="xs" aria-labelledby="settings-title">
+      <DialogTitle
+        id="settings-title"
+        component="div"
+        sx={{ p: '16px 24px 8px', display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}
+      >
+        <Typography variant="h6" component="h2" sx={{ fontWeight: 700 }}>
+          Settings
+        </Typography>
+        <IconButton size="small" aria-label="Close settings" onClick={onClose}>
+          <CloseIcon />
+        </IconButton>
+      </DialogTitle>
+      <DialogContent sx={{ p: '0 24px 20px' }}>
+        <Box sx={{ display: 'flex', flexDirection: 'column', gap: 1, pt: 1 }}>
+          <SwitchRow
+            label="Auto-play"
+            hint="Automatically launch the game when files are up to date"
+            checked={autoPlay}
+            onChange={change('autoPlay', setAutoPlay)}
+          />
+          <SwitchRow
+            label="Close on launch"
+            hint="Close the launcher after starting the game"
+            checked={closeOnLaunch}
+            onChange={change('closeOnLaunch', setCloseOnLaunch)}
+          />
+          <Divider sx={{ borderColor: 'rgba(255,255,255,0.1)', my: 1 }} />
+          <Box>
+            <Typography variant="body2" sx={{ mb: 0.5 }}>
+              Repair game files
+            </Typography>
+            <Typography variant="caption" sx={{ color: 'text.secondary', display: 'block', mb: 1.5 }}>
+              Delete all game files and re-download from scratch
+            </Typography>
+            <Button
+              variant="outlined"
+              size="small"
+              startIcon={<BuildIcon />}
+              onClick={repair}
+              sx={{
+                fontSize: 13,
+                fontWeight: 600,
+                color: 'text.primary',
+                borderColor: 'rgba(255,255,255,0.2)',
+                '&:hover': { borderColor: ERROR_RED, background: 'rgba(244, 67, 54, 0.08)' },
+              }}
+            >
+              Repair
+            </Button>
+          </Box>
+        </Box>
+      </DialogContent>
+    </Dialog>
+  );
+}

@@ -1,0 +1,33 @@
+import { describe, expect, it } from 'vitest';
+import { formatBytes, formatPercent, formatRate } from './format';
+
+describe('rate text', () => {
+  it.each([
+    [0, '0 B/s'],
+    [Number.NaN, '0 B/s'],
+    [1, '1 B/s'],
+    [1023, '1023 B/s'],
+    [1024, '1 KB/s'],
+    [1536, '1.5 KB/s'],
+    [1048575, '1024 KB/s'], // rounding does not move to the next unit
+    [1048576, '1 MB/s'],
+    [5242880, '5 MB/s'],
+    [1024 ** 3, '1 GB/s'], // exact powers land in their own unit
+    [1.25 * 1024 ** 4, '1.3 TB/s'],
+  ])('%s bytes per second -> %s', (n, text) => {
+    expect(formatRate(n)).toBe(text);
+  });
+
+  it('keeps a unit outside the table: below 1 B and beyond TB', () => {
+    expect(formatBytes(0.5)).toBe('0.5 B');
+    expect(formatBytes(2 * 1024 ** 5)).toBe('2048 TB');
+  });
+});
+
+describe('bar label', () => {
+  it.each([
+    [0, '0.0%'],
+    [57.3, '57.3%'],
+    [100, '100.0%'],
+  ])('%s -> %s', (v, text) => expect(formatPercent(v)).toBe(text));
+});

@@ -1,0 +1,25 @@
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+/**
+ * Byte count with one decimal and a binary unit: 1536 -> "1.5 KB".
+ * Rates under 1 B are written in B and rates beyond the TB range in TB, so a
+ * text always has a unit.
+ */
+export function formatBytes(n: number): string {
+  if (!n || !Number.isFinite(n) || n < 0) return '0 B';
+  // Step through the units instead of using logarithms: log(1024^3)/log(1024)
+  // is not exactly 3 in floating point.
+  let i = 0;
+  while (i < UNITS.length - 1 && n >= 1024 ** (i + 1)) i++;
+  const value = Math.round((n / 1024 ** i) * 10) / 10;
+  return `${value} ${UNITS[i]}`;
+}
+
+export function formatRate(bytesPerSecond: number): string {
+  return `${formatBytes(bytesPerSecond)}/s`;
+}
+
+/** Bar label: one decimal and a percent sign. */
+export function formatPercent(value: number): string {
+  return `${value.toFixed(1)}%`;
+}

@@ -1,0 +1,17 @@
+import { createRoot } from 'react-dom/client';
+import { App } from './App';
+
+async function start() {
+  // Only `vite --mode fake` (and `npm run dev`) bring in the in-memory native
+  // side; in every other build this branch is removed and the page talks to
+  // the shell's shim.
+  if (import.meta.env.MODE === 'fake') {
+    const { installDemo } = await import('./fake/demo');
+    installDemo();
+  }
+  // No StrictMode: its double effects would start the synchronisation, the
+  // news fetch and the update check twice, and each must run once per run.
+  createRoot(document.getElementById('root')!).render(<App />);
+}
+
+void start();
