@@ -18,6 +18,11 @@ struct Subcommand {
 const Subcommand kSubcommands[] = {
     {"invoke", "invoke NAME [ARGS_JSON]", quarnel::ctl::invoke},
     {"update", "update verify|check|install ... (update --help)", quarnel::ctl::update},
+    {"publish", "publish CLIENT_DIR OUT_DIR [--method deflate|store|zstd] [--archive-name NAME] [--version N]",
+     quarnel::ctl::publish},
+    {"check-bucket", "check-bucket URL", quarnel::ctl::check_bucket},
+    {"extract", "extract ARCHIVE DEST", quarnel::ctl::extract},
+    {"inventory", "inventory DIR", quarnel::ctl::inventory},
 };
 
 int usage() {

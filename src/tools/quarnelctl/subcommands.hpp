@@ -10,5 +10,9 @@ using Args = std::span<const std::string_view>;
 
 int invoke(Args args);
 int update(Args args);
+int publish(Args args);
+int check_bucket(Args args);
+int extract(Args args);    // extract ARCHIVE DEST
+int inventory(Args args);  // inventory DIR
 
 }  // namespace quarnel::ctl

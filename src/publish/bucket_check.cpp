@@ -1,0 +1,207 @@
+#include "publish/bucket_check.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+#include "downloader/records.hpp"
+#include "publish/http_probe.hpp"
+#include "publish/publish.hpp"
+
+namespace quarnel::publish {
+
+namespace {
+
+// Caches that may keep the manifest longer than this make players wait
+// noticeably for a new release.
+constexpr std::uint64_t kMaxManifestAge = 60;
+constexpr std::size_t kManifestLimit = 64u << 20;
+
+bool is_md5_text(std::string_view s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Keys the launcher's inventory can produce: "/"-separated, relative, no
+// dot segments, no backslashes.
+bool is_inventory_key(std::string_view key) {
+  if (key.empty() || key.front() == '/' || key.find('\\') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    std::size_t end = std::min(key.find('/', start), key.size());
+    std::string_view part = key.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// The value of `name=N` among the directives, if present.
+std::optional<std::uint64_t> directive_seconds(std::string_view cc, std::string_view name) {
+  std::size_t pos = 0;
+  while ((pos = cc.find(name, pos)) != std::string_view::npos) {
+    bool starts = pos == 0 || cc[pos - 1] == ' ' || cc[pos - 1] == ',';
+    std::size_t after = pos + name.size();
+    if (starts && after < cc.size() && cc[after] == '=') {
+      std::string_view rest = cc.substr(after + 1);
+      std::string_view digits = rest.substr(0, rest.find_first_not_of("0123456789"));
+      return parse_u64(digits);
+    }
+    pos = after;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> header(const HttpReply& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  if (it == r.headers.end()) return std::nullopt;
+  return it->second;
+}
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+void check_manifest_content(const Manifest& m, std::vector<CheckLine>& out) {
+  out.push_back({Level::ok, fmt::format("manifest: version {}, {} files", m.version, m.files.size())});
+  std::size_t bad_hashes = 0, bad_keys = 0;
+  std::string first_hash, first_key;
+  for (const auto& [path, entry] : m.files) {
+    if (!is_md5_text(entry.hash) && bad_hashes++ == 0) first_hash = path;
+    if (!is_inventory_key(path) && bad_keys++ == 0) first_key = path;
+  }
+  if (bad_hashes > 0) {
+    out.push_back({Level::error, fmt::format("manifest: {} file hashes are not 32 lowercase hex digits (e.g. `{}`); "
+                                             "those files never count as installed", bad_hashes, first_hash)});
+  }
+  if (bad_keys > 0) {
+    out.push_back({Level::error, fmt::format("manifest: {} paths can never match an installed file (e.g. `{}`)",
+                                             bad_keys, first_key)});
+  }
+  const ArchiveEntry& a = m.archive;
+  bool archive_ok = true;
+  if (auto why = archive_name_problem(a.name)) {
+    out.push_back({Level::error, fmt::format("manifest: archive name `{}`: {}", a.name, *why)});
+    archive_ok = false;
+  }
+  if (!is_md5_text(a.hash)) {
+    out.push_back({Level::error, fmt::format("manifest: archive hash `{}` is not 32 lowercase hex digits; "
+                                             "every download would fail its hash check", a.hash)});
+    archive_ok = false;
+  }
+  if (a.size == 0) {
+    out.push_back({Level::error, "manifest: archive size is 0"});
+    archive_ok = false;
+  }
+  if (archive_ok) {
+    out.push_back({Level::ok, fmt::format("manifest: archive {}, {} bytes, md5 {}", a.name, a.size, a.hash)});
+  }
+}
+
+void check_archive(std::string_view base, const ArchiveEntry& a, std::vector<CheckLine>& out) {
+  std::string url = fmt::format("{}/{}?hash={}", base, a.name, a.hash);
+  auto reply = http_probe(url, "HEAD", {}, 0);
+  bool ranged = false;
+  if (reply && (reply->status == 400 || reply->status == 403 || reply->status == 405 || reply->status == 501)) {
+    out.push_back({Level::ok, fmt::format("archive: HEAD answered HTTP {}; checking with a ranged GET", reply->status)});
+    reply = http_probe(url, "GET", {"Range: bytes=0-0"}, 1);
+    ranged = true;
+  }
+  if (!reply) {
+    out.push_back({Level::error, fmt::format("archive: cannot fetch {}: {}", url, reply.error())});
+    return;
+  }
+  if (!success(reply->status)) {
+    out.push_back({Level::error, fmt::format("archive: HTTP {} from {}", reply->status, url)});
+    return;
+  }
+  std::optional<std::uint64_t> length;
+  std::string source = "Content-Length";
+  if (ranged && reply->status == 206) {
+    // "bytes 0-0/TOTAL" carries the whole length.
+    auto range = header(*reply, "content-range");
+    if (range && range->find('/') != std::string::npos) length = parse_u64(range->substr(range->find('/') + 1));
+    source = "Content-Range total";
+  } else if (auto cl = header(*reply, "content-length")) {
+    length = parse_u64(*cl);
+  }
+  if (!length) {
+    out.push_back({Level::warning, fmt::format("archive: HTTP {} from {} without a {}; the size is checked only after "
+                                               "the download", reply->status, url, source)});
+  } else if (*length != a.size) {
+    out.push_back({Level::error, fmt::format("archive: {} is {} but the manifest's archive.size is {}; every download "
+                                             "would fail its check", source, *length, a.size)});
+  } else {
+    out.push_back({Level::ok, fmt::format("archive: HTTP {} from {}, {} {} as the manifest says", reply->status, url,
+                                          source, *length)});
+  }
+}
+
+}  // namespace
+
+CheckLine check_manifest_caching(const std::optional<std::string>& cache_control, bool has_expires) {
+  if (!cache_control) {
+    return {Level::warning, fmt::format("manifest: no Cache-Control{}; caches may serve an old release "
+                                        "(send `Cache-Control: no-cache`)", has_expires ? " but an Expires" : "")};
+  }
+  std::string cc = *cache_control;
+  std::transform(cc.begin(), cc.end(), cc.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (cc.find("no-cache") != std::string::npos || cc.find("no-store") != std::string::npos) {
+    return {Level::ok, fmt::format("manifest: Cache-Control `{}` keeps caches from serving an old release", *cache_control)};
+  }
+  // Shared caches obey s-maxage over max-age.
+  auto age = directive_seconds(cc, "s-maxage");
+  if (!age) age = directive_seconds(cc, "max-age");
+  if (!age) {
+    return {Level::warning, fmt::format("manifest: Cache-Control `{}` sets no lifetime; caches may guess one "
+                                        "(send `no-cache`)", *cache_control)};
+  }
+  if (*age > kMaxManifestAge) {
+    return {Level::warning, fmt::format("manifest: Cache-Control `{}` lets caches serve an old release for up to {} s "
+                                        "(send `no-cache`)", *cache_control, *age)};
+  }
+  return {Level::ok, fmt::format("manifest: Cache-Control `{}` keeps a cached copy at most {} s", *cache_control, *age)};
+}
+
+std::vector<CheckLine> check_bucket(std::string_view base) {
+  std::vector<CheckLine> out;
+  std::string url = fmt::format("{}/manifest.json", base);
+  auto reply = http_probe(url, "GET", {"Cache-Control: no-store"}, kManifestLimit);
+  if (!reply) {
+    out.push_back({Level::error, fmt::format("manifest: cannot fetch {}: {}", url, reply.error())});
+    return out;
+  }
+  if (!success(reply->status)) {
+    out.push_back({Level::error, fmt::format("manifest: HTTP {} from {}", reply->status, url)});
+    return out;
+  }
+  out.push_back({Level::ok, fmt::format("manifest: HTTP {} from {}, {} bytes", reply->status, url, reply->body.size())});
+  out.push_back(check_manifest_caching(header(*reply, "cache-control"), header(*reply, "expires").has_value()));
+  auto manifest = parse_manifest_text(reply->body);
+  if (!manifest) {
+    out.push_back({Level::error, fmt::format("manifest: invalid: {}", manifest.error())});
+    return out;
+  }
+  check_manifest_content(*manifest, out);
+  check_archive(base, manifest->archive, out);
+  return out;
+}
+
+std::string format_line(const CheckLine& line) {
+  const char* level = line.level == Level::ok ? "ok" : line.level == Level::warning ? "warning" : "error";
+  return fmt::format("{}: {}", level, line.text);
+}
+
+bool bucket_usable(const std::vector<CheckLine>& lines) {
+  return std::none_of(lines.begin(), lines.end(), [](const CheckLine& l) { return l.level == Level::error; });
+}
+
+}  // namespace quarnel::publish
