@@ -17,6 +17,7 @@ struct Subcommand {
 
 const Subcommand kSubcommands[] = {
     {"invoke", "invoke NAME [ARGS_JSON]", quarnel::ctl::invoke},
+    {"sync", "sync --cdn URL --dir DIR", quarnel::ctl::sync},
 };
 
 int usage() {

@@ -9,5 +9,6 @@ namespace quarnel::ctl {
 using Args = std::span<const std::string_view>;
 
 int invoke(Args args);
+int sync(Args args);  // sync --cdn URL --dir DIR
 
 }  // namespace quarnel::ctl
