@@ -1,8 +1,10 @@
 #pragma once
 // The local inventory: every regular file below a directory with its MD5.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "downloader/records.hpp"
 #include "lib/result.hpp"
@@ -24,5 +26,19 @@ void walk_regular_files(const fs::path& dir, const std::function<void(const fs::
 // Never fails: unreadable files are left out, a missing directory gives an
 // empty map. At most 50 files are hashed at once.
 FileMap read_local_files(const fs::path& dir);
+
+// At most this many files hold a hashing permit (are open or waiting to be
+// hashed) at once within one read_local_files call.
+inline constexpr std::size_t kMaxFilesInFlight = 50;
+
+// `bytes` as text: every maximal invalid UTF-8 subsequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Test seam: the most files that held a hashing permit at the same moment,
+// process-wide, since the last reset.
+namespace inventory_probe {
+std::size_t peak_in_flight();
+void reset_peak_in_flight();
+}  // namespace inventory_probe
 
 }  // namespace quarnel

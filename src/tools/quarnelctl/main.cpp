@@ -18,6 +18,8 @@ struct Subcommand {
 const Subcommand kSubcommands[] = {
     {"invoke", "invoke NAME [ARGS_JSON]", quarnel::ctl::invoke},
     {"sync", "sync --cdn URL --dir DIR", quarnel::ctl::sync},
+    {"extract", "extract ARCHIVE DEST", quarnel::ctl::extract},
+    {"inventory", "inventory DIR", quarnel::ctl::inventory},
 };
 
 int usage() {

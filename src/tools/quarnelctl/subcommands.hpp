@@ -10,5 +10,7 @@ using Args = std::span<const std::string_view>;
 
 int invoke(Args args);
 int sync(Args args);  // sync --cdn URL --dir DIR
+int extract(Args args);    // extract ARCHIVE DEST
+int inventory(Args args);  // inventory DIR
 
 }  // namespace quarnel::ctl
