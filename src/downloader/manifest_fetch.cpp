@@ -35,7 +35,7 @@ Result<Manifest> fetch_manifest(http::Client& client, const std::string& base) {
     if (!status_failure.empty()) return fail(status_failure);
     return fail(fmt::format("Failed to parse manifest: error decoding response body: {}", f.text));
   }
-  auto manifest = parse_manifest(std::string_view(body));
+  auto manifest = parse_manifest_text(body);
   if (!manifest) return fail(fmt::format("Failed to parse manifest: {}", manifest.error()));
   return std::move(*manifest);
 }
