@@ -88,17 +88,21 @@ http {{
 
 
 def timed(cmd, shell=False):
-    """Wall time and peak resident memory (MiB) of one run, with cold-ish page cache kept warm."""
+    """Wall time and peak resident memory (MiB) of one run."""
     t0 = time.perf_counter()
-    proc = subprocess.Popen(cmd, shell=shell, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log = open(os.path.join(WORK, "last-run.log"), "w+b")
+    proc = subprocess.Popen(cmd, shell=shell, stdout=log, stderr=subprocess.STDOUT)
     _, status, usage = os.wait4(proc.pid, 0)
     elapsed = time.perf_counter() - t0
     if status != 0:
-        raise SystemExit("failed: %s" % (cmd,))
+        log.seek(0)
+        tail = log.read()[-2000:].decode(errors="replace")
+        raise SystemExit("failed: %s\n%s" % (cmd, tail))
     return elapsed, usage.ru_maxrss / 1024
 
 
 def main():
+    os.chmod(WORK, 0o755)  # nginx's workers run as another user
     gen = load_generator()
     gen.generate()
     os.makedirs(CDN, exist_ok=True)
