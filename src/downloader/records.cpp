@@ -27,8 +27,12 @@ Result<UInt> unsigned_value(const Json& v, const char* key, const char* type_nam
     return static_cast<UInt>(n);
   }
   if (v.is_number_integer()) {
-    return fail(fmt::format("invalid value: integer `{}`, expected {} at `{}`",
-                            v.get<std::int64_t>(), type_name, key));
+    // Values built in code (not parsed) hold small numbers as signed.
+    auto n = v.get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<UInt>::max()) {
+      return static_cast<UInt>(n);
+    }
+    return fail(fmt::format("invalid value: integer `{}`, expected {} at `{}`", n, type_name, key));
   }
   return fail(fmt::format("invalid type: {}, expected {} at `{}`", describe_json_value(v),
                           type_name, key));

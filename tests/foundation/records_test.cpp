@@ -29,6 +29,18 @@ TEST(ManifestParse, Accepts) {
   EXPECT_TRUE(empty->files.empty());
 }
 
+TEST(ManifestParse, AcceptsValuesBuiltInCode) {
+  // nlohmann keeps small integers built in code as signed numbers.
+  Json value{{"version", 3},
+             {"files", {{"a", {{"size", 1}, {"hash", "h"}}}}},
+             {"archive", {{"name", "c.zip"}, {"size", 2}, {"hash", "g"}}}};
+  auto m = parse_manifest(value);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->version, 3u);
+  value["version"] = -1;
+  EXPECT_FALSE(parse_manifest(value));
+}
+
 TEST(ManifestParse, RejectsWithAReason) {
   struct Case {
     std::string text;
