@@ -29,7 +29,10 @@ constexpr std::size_t kMaxCommentSize = 0xffff;
 // Reads the central directory in large slices instead of one pread per record.
 class Cursor {
  public:
-  Cursor(const File& file, std::uint64_t end) : file_(file), end_(end), buf_(512 * 1024) {}
+  Cursor(const File& file, std::uint64_t start, std::uint64_t end)
+      : file_(file),
+        end_(end),
+        buf_(static_cast<std::size_t>(std::min<std::uint64_t>(512 * 1024, end - start))) {}
 
   // Makes [offset, offset + n) available; n never exceeds one record (< 200 KiB).
   Result<const std::uint8_t*> need(std::uint64_t offset, std::size_t n) {
@@ -48,7 +51,7 @@ class Cursor {
  private:
   const File& file_;
   std::uint64_t end_;
-  std::vector<std::uint8_t> buf_;
+  Buffer buf_;
   std::uint64_t buf_off_ = 0;
   std::size_t buf_len_ = 0;
 };
@@ -158,7 +161,7 @@ Result<Directory> locate_directory(const File& file) {
   if (file.size < kEocdSize) return std::unexpected("not a ZIP archive (file is too small)");
   std::uint64_t tail_len = std::min<std::uint64_t>(file.size, kEocdSize + kMaxCommentSize);
   std::uint64_t tail_pos = file.size - tail_len;
-  std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_len));
+  Buffer tail(static_cast<std::size_t>(tail_len));
   if (auto r = file.read_exact(tail_pos, tail); !r) return std::unexpected(r.error());
   std::optional<std::string> first_error;
   for (std::size_t i = tail.size() - kEocdSize + 1; i-- > 0;) {
@@ -317,7 +320,7 @@ Result<Archive> Archive::from_fd(int fd) try {
   spans.reserve(entries.capacity());
 
   const std::uint64_t cd_end = dir->start + dir->size;
-  Cursor cursor(*file, cd_end);
+  Cursor cursor(*file, dir->start, cd_end);
   std::uint64_t pos = dir->start;
   while (cd_end - pos >= kCentralSize) {
     auto rec = cursor.need(pos, kCentralSize);
@@ -390,7 +393,9 @@ Result<Archive> Archive::from_fd(int fd) try {
   }
 
   std::sort(spans.begin(), spans.end(),
-            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+            [](const Span& a, const Span& b) {
+              return a.begin != b.begin ? a.begin < b.begin : a.index < b.index;
+            });
   for (std::size_t i = 1; i < spans.size(); ++i) {
     if (spans[i].begin < spans[i - 1].end) {
       return std::unexpected(fmt::format("entries {} and {} overlap", spans[i - 1].index,

@@ -363,10 +363,10 @@ class Inflater64 {
     return n;
   }
 
-  std::vector<std::uint8_t> ring_;
+  Buffer ring_;
   std::uint64_t written_ = 0;
   std::uint64_t flushed_ = 0;
-  std::vector<std::uint8_t> queue_;
+  Buffer queue_;
   std::size_t queue_pos_ = 0;
   std::size_t queue_len_ = 0;
   bool input_end_ = false;

@@ -44,7 +44,7 @@ std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t* p, std::size_t n
 struct EntryReader::State {
   std::shared_ptr<File> file;
   Decoder decoder;
-  std::vector<std::uint8_t> in;
+  Buffer in;
   std::size_t in_pos = 0;
   std::size_t in_len = 0;
   std::uint64_t next_read = 0;  // file offset of the next compressed byte to fetch
@@ -101,7 +101,7 @@ Result<std::size_t> EntryReader::read(std::span<std::byte> out_bytes) try {
       s.done = true;
       // Codec state and the input buffer can be large; a finished reader needs neither.
       s.decoder = {};
-      std::vector<std::uint8_t>().swap(s.in);
+      s.in = Buffer();
       return 0;
     }
 
@@ -177,7 +177,7 @@ Result<EntryReader> Archive::open_entry(std::size_t index) const try {
   auto state = std::make_unique<EntryReader::State>();
   state->file = file_;
   state->decoder = std::move(*decoder);
-  state->in.resize(
+  state->in = Buffer(
       static_cast<std::size_t>(std::min<std::uint64_t>(kInputBuffer, e.compressed_size)));
   state->next_read = data_start;
   state->data_end = data_start + e.compressed_size;
