@@ -1,7 +1,10 @@
 // Part 3.4: extract_zip / extract_archive with archives made at test time,
 // hostile ones included, and `quarnelctl extract`.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "downloader/install.hpp"
 #include "support.hpp"
@@ -262,6 +265,32 @@ TEST(ExtractErrors, LinkOverANonEmptyDirectory) {
   python_zip(t / "l.zip", {{"dir", "elsewhere", 0120777}});
   EXPECT_EQ(error_of(extract_zip(t / "l.zip", t / "dest")),
             "Failed to create symlink: File exists (os error 17)");
+}
+
+// A write failure, in the direct path (small file) and the pipelined one
+// (large file written on the helper thread): the file-size limit makes
+// write(2) fail with EFBIG.
+TEST(ExtractErrors, WriteFailureSmallAndLargeFiles) {
+  TempDir t;
+  std::string large = random_bytes(6 * 1024 * 1024, 5);
+  python_zip(t / "large.zip", {{"large.bin", large}, {"after.txt", "after"}});
+  python_zip(t / "small.zip", {{"small.bin", random_bytes(600 * 1024, 6)}});
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 512 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  std::string e_large = error_of(extract_zip(t / "large.zip", t / "dest"));
+  std::string e_small = error_of(extract_zip(t / "small.zip", t / "dest"));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(e_large, "Failed to extract file: File too large (os error 27)");
+  EXPECT_EQ(e_small, "Failed to extract file: File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(t / "dest" / "after.txt"));
+  // And without the limit the large file comes out whole.
+  ASSERT_EQ(error_of(extract_zip(t / "large.zip", t / "dest")), "<success>");
+  EXPECT_TRUE(read_file(t / "dest" / "large.bin") == large);
 }
 
 TEST(ExtractArchive, RunsOnTheBlockingPool) {
