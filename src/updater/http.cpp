@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -14,6 +15,10 @@ namespace {
 
 std::mutex g_ca_mutex;
 std::string g_ca_bundle;
+
+// A server that stops sending must not leave the banner downloading forever.
+constexpr long kConnectTimeoutSeconds = 30;
+std::atomic<long> g_stall_seconds{60};
 
 std::string ca_bundle() {
   std::lock_guard lock(g_ca_mutex);
@@ -60,6 +65,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 
 std::string user_agent() { return fmt::format("quarnel-updater/{}", build_version()); }
 
+void set_stall_limit_for_tests(long seconds) { g_stall_seconds = seconds; }
+
 void set_ca_bundle_for_tests(std::string path) {
   std::lock_guard lock(g_ca_mutex);
   g_ca_bundle = std::move(path);
@@ -89,6 +96,9 @@ Result<Response> http_get(const Request& request) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, g_stall_seconds.load());
   if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);

@@ -30,7 +30,8 @@ struct Request {
 };
 
 // A GET with only Accept and User-Agent set; https only, redirects followed
-// (https only). Transport failures are the library's text.
+// (https only). Transport failures are the library's text. A connection that
+// takes over 30 s to open, or a body that delivers nothing for 60 s, fails.
 Result<Response> http_get(const Request& request);
 
 std::string user_agent();
@@ -38,5 +39,8 @@ std::string user_agent();
 // Test seam: trust this PEM bundle instead of the system's. Empty restores
 // the system store.
 void set_ca_bundle_for_tests(std::string path);
+
+// Test seam: the seconds without a byte after which a transfer fails.
+void set_stall_limit_for_tests(long seconds);
 
 }  // namespace quarnel::updater

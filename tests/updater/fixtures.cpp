@@ -188,7 +188,11 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
     if (reply.chunked) {
       auto body = std::make_shared<std::string>(reply.body);
       res.set_chunked_content_provider(
-          reply.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+          reply.content_type, [body, stall = reply.stall_ms](std::size_t offset, httplib::DataSink& sink) {
+            if (stall > 0 && offset > 0) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+              return false;
+            }
             if (offset < body->size()) {
               std::size_t n = std::min<std::size_t>(4096, body->size() - offset);
               sink.write(body->data() + offset, n);

@@ -74,6 +74,8 @@ struct HttpReply {
   std::string body;
   std::string content_type = "application/octet-stream";
   bool chunked = false;
+  // With `chunked`: after the first chunk, send nothing for this long, then drop the connection.
+  int stall_ms = 0;
 };
 
 class HttpsServer {

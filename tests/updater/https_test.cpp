@@ -180,6 +180,21 @@ std::vector<Json> collect(const Update& u, Result<std::vector<std::uint8_t>>& ou
   return messages;
 }
 
+TEST_F(Https, StalledDownloadFailsInsteadOfHanging) {
+  offer(manifest("0.3.0"));
+  auto found = check(settings());
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  set_stall_limit_for_tests(1);
+  HttpReply stalled{200, archive, "application/octet-stream", true};
+  stalled.stall_ms = 10000;  // longer than the shortened limit, even when it fires late
+  server.route("/release.tar.gz", stalled);
+  Result<std::vector<std::uint8_t>> bytes;
+  collect(**found, bytes);
+  set_stall_limit_for_tests(60);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_NE(bytes.error().find("Operation too slow"), std::string::npos) << bytes.error();
+}
+
 TEST_F(Https, DownloadProgressMessages) {
   offer(manifest("0.3.0"));
   auto found = check(settings());
