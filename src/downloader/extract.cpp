@@ -21,8 +21,11 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -131,7 +134,10 @@ Result<void> write_all(int fd, const char* data, std::size_t size) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      int err = errno;
+      auto text = os_error_text(err);
+      errno = err;
+      return fail(std::move(text));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -140,6 +146,96 @@ Result<void> write_all(int fd, const char* data, std::size_t size) {
 }
 
 enum class DirOutcome { Ready, ThroughLink, Failed };
+
+// Writes the chunks of one large file on a helper thread while the next chunk
+// is being decompressed. Only the bytes of the current file are in its hands:
+// the extractor waits for it (`finish`) before it touches the next entry, so
+// the file system sees exactly the sequential order of the Part.
+class ChunkWriter {
+ public:
+  static constexpr std::size_t kBuffers = 4;
+
+  ChunkWriter() {
+    for (auto& b : storage_) {
+      b.reset(new char[kCopyBuffer]);
+      free_.push_back(b.get());
+    }
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ChunkWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_cv_.notify_one();
+    thread_.join();
+  }
+
+  void begin(int fd) {
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+    error_ = 0;
+  }
+  char* acquire() {
+    std::unique_lock lock(mutex_);
+    free_cv_.wait(lock, [&] { return !free_.empty(); });
+    char* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  void give_back(char* b) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(b);
+  }
+  void submit(char* b, std::size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back({b, n});
+    }
+    work_cv_.notify_one();
+  }
+  // Waits until every submitted chunk is written; the first write error, or 0.
+  int finish() {
+    std::unique_lock lock(mutex_);
+    free_cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    return error_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto [b, n] = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      int fd = fd_;
+      bool skip = error_ != 0;
+      lock.unlock();
+      int err = 0;
+      if (!skip) {
+        if (auto ok = write_all(fd, b, n); !ok) err = errno ? errno : EIO;
+      }
+      lock.lock();
+      if (err && !error_) error_ = err;
+      busy_ = false;
+      free_.push_back(b);
+      free_cv_.notify_all();
+    }
+  }
+
+  std::unique_ptr<char[]> storage_[kBuffers];
+  std::mutex mutex_;
+  std::condition_variable work_cv_, free_cv_;
+  std::deque<std::pair<char*, std::size_t>> queue_;
+  std::vector<char*> free_;
+  int fd_ = -1;
+  int error_ = 0;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 class Extractor {
  public:
@@ -224,6 +320,16 @@ class Extractor {
     }
     if (fd < 0) return fail(fmt::format("Failed to create file: {}", os_error_text(errno)));
     Fd file(fd);
+    if (reader.entry().uncompressed_size > 2 * kCopyBuffer) {
+      if (auto ok = copy_pipelined(reader, fd); !ok) return ok;
+    } else {
+      if (auto ok = copy_direct(reader, fd); !ok) return ok;
+    }
+    if (mode) (void)::fchmod(fd, static_cast<mode_t>(*mode & 01777));
+    return {};
+  }
+
+  Result<void> copy_direct(zip::EntryReader& reader, int fd) {
     for (;;) {
       auto n = reader.read(buffer_.get(), kCopyBuffer);
       if (!n) return fail(fmt::format("Failed to extract file: {}", n.error()));
@@ -232,8 +338,25 @@ class Extractor {
         return fail(fmt::format("Failed to extract file: {}", ok.error()));
       }
     }
-    if (mode) (void)::fchmod(fd, static_cast<mode_t>(*mode & 01777));
     return {};
+  }
+
+  Result<void> copy_pipelined(zip::EntryReader& reader, int fd) {
+    if (!writer_) writer_ = std::make_unique<ChunkWriter>();
+    ChunkWriter& w = *writer_;
+    w.begin(fd);
+    for (;;) {
+      char* b = w.acquire();
+      auto n = reader.read(b, kCopyBuffer);
+      if (!n || *n == 0) {
+        w.give_back(b);
+        int err = w.finish();
+        if (!n) return fail(fmt::format("Failed to extract file: {}", n.error()));
+        if (err) return fail(fmt::format("Failed to extract file: {}", os_error_text(err)));
+        return {};
+      }
+      w.submit(b, *n);
+    }
   }
 
   // Opens (creating when needed) the destination itself.
@@ -348,6 +471,7 @@ class Extractor {
   Fd dest_holder_;
   std::unordered_set<std::string> known_dirs_;
   std::vector<std::pair<Components, std::string>> links_;
+  std::unique_ptr<ChunkWriter> writer_;  // last member: its thread stops first
 };
 
 }  // namespace

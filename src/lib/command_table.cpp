@@ -1,6 +1,9 @@
 #include "lib/command_table.hpp"
 
 #include "commands/config/config.hpp"
+#include "commands/download/download.hpp"
+#include "commands/files/files.hpp"
+#include "commands/game/game.hpp"
 
 namespace quarnel {
 
@@ -10,6 +13,9 @@ std::vector<Command> command_table() {
     for (auto& c : commands) table.push_back(std::move(c));
   };
   add(config::commands());
+  add(download::commands());
+  add(game::commands());
+  add(files::commands());
   return table;
 }
 

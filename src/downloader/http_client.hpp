@@ -1,0 +1,67 @@
+#pragma once
+// HTTP_CLIENT: the one HTTP client of the process, on libcurl. Connections,
+// DNS answers and TLS sessions are shared between all requests, so the
+// manifest fetch and the archive download reuse one connection.
+//
+// There is no overall request time-out (a large archive may take as long as
+// it takes), but a connection attempt is given up after 30 s and a body that
+// delivers no byte for 60 s fails, so a dead server cannot hold a run forever.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace quarnel::http {
+
+struct Client;
+
+// Created on first use; "Failed to create HTTP client: {}" when libcurl or
+// its TLS layer cannot be set up.
+Result<Client*> client();
+
+// The final response's status line and length, once its headers are in.
+struct Head {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;
+};
+
+// "404 Not Found": the status and its standard reason phrase.
+std::string status_text(long status);
+
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
+struct Request {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  // Called once when the final response's headers are complete; a failure
+  // ends the transfer and is returned as Failure::Callback.
+  std::function<Result<void>(const Head&)> on_head;
+  // Called for every piece of the body in arrival order; a failure ends the
+  // transfer as above.
+  std::function<Result<void>(std::string_view)> on_chunk;
+};
+
+struct Failure {
+  enum Kind {
+    Request,   // not sent, or no response headers arrived
+    Stream,    // the body broke off or stalled after the headers arrived
+    Callback,  // one of the request's callbacks refused; text is its own
+  } kind;
+  std::string text;
+};
+
+// Performs one GET on the calling thread.
+std::expected<void, Failure> get(Client& client, const Request& request);
+
+// Seams for tests: a certificate authority file used instead of the system
+// store, and a shorter limit for a body that has stopped moving.
+void set_ca_file_for_tests(std::string path);
+void set_stall_limit_for_tests(std::chrono::seconds limit);
+
+}  // namespace quarnel::http

@@ -1,0 +1,368 @@
+// Part 3.4: extract_zip / extract_archive with archives made at test time,
+// hostile ones included, and `quarnelctl extract`.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "downloader/install.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace disktest;
+using quarnel::extract_archive;
+using quarnel::extract_zip;
+
+// Skips the test when a tool the fixture needs is missing.
+#define NEED_TOOL(name)                                                                   \
+  do {                                                                                    \
+    if (!have_tool(name)) GTEST_SKIP() << (name) << " is not installed (scripts/bootstrap installs it)"; \
+  } while (0)
+
+std::string error_of(const quarnel::Result<void>& r) { return r ? std::string("<success>") : r.error(); }
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
+
+TEST(Extract, HostileNamesAreSkippedAndNothingLandsOutside) {
+  TempDir t;
+  fs::path dest = t / "a" / "b" / "dest";
+  fs::path abs_target = t / "abs" / "x";
+  python_zip(t / "evil.zip", {
+                                 {"../evil.txt", "evil"},
+                                 {abs_target.string(), "absolute"},
+                                 {"a/../../x", "climb"},
+                                 {"C:/drive.txt", "drive"},
+                                 {"ok/../good.txt", "fine"},
+                                 {"./sub/./inner.txt", "inner"},
+                                 {"sub/..", "dir-ish file"},
+                             });
+  ASSERT_EQ(error_of(extract_zip(t / "evil.zip", dest)), "<success>");
+  EXPECT_FALSE(fs::exists(t / "a" / "b" / "evil.txt"));
+  EXPECT_FALSE(fs::exists(abs_target));
+  EXPECT_FALSE(fs::exists(t / "a" / "b" / "x"));
+  EXPECT_FALSE(fs::exists(dest / "C:"));
+  EXPECT_EQ(read_file(dest / "good.txt"), "fine");
+  EXPECT_EQ(read_file(dest / "sub" / "inner.txt"), "inner");
+  auto snap = snapshot(t.path());
+  for (const auto& [rel, node] : snap) {
+    if (node.kind == Node::kFile && rel != "evil.zip") {
+      EXPECT_TRUE(rel.starts_with("a/b/dest/")) << rel << " written outside the destination";
+    }
+  }
+}
+
+TEST(Extract, LinkClimbingOutIsSkippedLinkInsideIsKept) {
+  TempDir t;
+  fs::path dest = t / "dest";
+  python_zip(t / "links.zip", {
+                                  {"top.txt", "top"},
+                                  {"sub/up", "../../outside", 0120777},
+                                  {"sub/abs", "/etc/passwd", 0120777},
+                                  {"sub/ok", "../top.txt", 0120777},
+                                  {"sub/self", ".", 0120777},
+                              });
+  ASSERT_EQ(error_of(extract_zip(t / "links.zip", dest)), "<success>");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "sub" / "up")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "sub" / "abs")));
+  ASSERT_TRUE(fs::is_symlink(dest / "sub" / "ok"));
+  EXPECT_EQ(fs::read_symlink(dest / "sub" / "ok"), "../top.txt");
+  EXPECT_EQ(read_file(dest / "sub" / "ok"), "top");
+  EXPECT_TRUE(fs::is_symlink(dest / "sub" / "self"));
+}
+
+TEST(Extract, LinkChainsCannotCarryEntriesOutside) {
+  // b -> "." is inside; a -> "b/.." is inside lexically but really names the
+  // destination's parent. Neither a/escaped.txt nor anything else may land there.
+  TempDir t;
+  fs::path dest = t / "dest";
+  python_zip(t / "chain.zip", {
+                                  {"b", ".", 0120777},
+                                  {"a", "b/..", 0120777},
+                                  {"a/escaped.txt", "escaped"},
+                                  {"b/through.txt", "through"},
+                              });
+  ASSERT_EQ(error_of(extract_zip(t / "chain.zip", dest)), "<success>");
+  EXPECT_FALSE(fs::exists(t / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(t / "through.txt"));
+  EXPECT_FALSE(fs::is_symlink(dest / "a"));
+  for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+    if (!entry.is_symlink()) continue;
+    fs::path resolved = fs::weakly_canonical(entry.path());
+    EXPECT_TRUE(resolved.string().starts_with(fs::canonical(dest).string()))
+        << entry.path() << " -> " << resolved;
+  }
+}
+
+TEST(Extract, LinkReplacesExistingFileAndLink) {
+  NEED_TOOL("zip");
+  TempDir t;
+  fs::path src = t / "src";
+  write_file(src / "Versions" / "A" / "lib.dylib", "library");
+  fs::create_symlink("A", src / "Versions" / "Current");
+  fs::create_symlink("Versions/Current/lib.dylib", src / "lib.dylib");
+  ASSERT_EQ(run("cd " + quote(src) + " && zip -q -r -y ../fw.zip ."), 0);
+
+  fs::path dest = t / "dest";
+  write_file(dest / "Versions" / "Current", "a plain file in the way");
+  fs::create_directories(dest);
+  fs::create_symlink("elsewhere", dest / "lib.dylib");
+  ASSERT_EQ(error_of(extract_zip(t / "fw.zip", dest)), "<success>");
+  ASSERT_TRUE(fs::is_symlink(dest / "Versions" / "Current"));
+  EXPECT_EQ(fs::read_symlink(dest / "Versions" / "Current"), "A");
+  ASSERT_TRUE(fs::is_symlink(dest / "lib.dylib"));
+  EXPECT_EQ(read_file(dest / "lib.dylib"), "library");
+}
+
+TEST(Extract, FileReplacesALinkInsteadOfWritingThroughIt) {
+  TempDir t;
+  fs::path dest = t / "dest";
+  write_file(t / "victim.txt", "untouched");
+  fs::create_directories(dest);
+  fs::create_symlink(t / "victim.txt", dest / "data.txt");
+  python_zip(t / "f.zip", {{"data.txt", "new"}});
+  ASSERT_EQ(error_of(extract_zip(t / "f.zip", dest)), "<success>");
+  EXPECT_EQ(read_file(t / "victim.txt"), "untouched");
+  EXPECT_FALSE(fs::is_symlink(dest / "data.txt"));
+  EXPECT_EQ(read_file(dest / "data.txt"), "new");
+}
+
+TEST(Extract, ModesOfFilesAndDirectories) {
+  TempDir t;
+  fs::path dest = t / "dest";
+  python_zip(t / "m.zip", {
+                              {"bin/", "", 040700},
+                              {"bin/tool", "#!/bin/sh\n", 0100755},
+                              {"private.txt", "p", 0100600},
+                              {"dos.txt", "d", 0},
+                              {"suid", "s", 0104755},
+                          });
+  mode_t old = ::umask(022);
+  auto r = extract_zip(t / "m.zip", dest);
+  ::umask(old);
+  ASSERT_EQ(error_of(r), "<success>");
+  auto perms = [](const fs::path& p) {
+    struct stat st;
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(perms(dest / "bin"), 0755u);  // 0777 & ~umask, never the recorded mode
+  EXPECT_EQ(perms(dest / "bin" / "tool"), 0755u);
+  EXPECT_EQ(perms(dest / "private.txt"), 0600u);
+  EXPECT_EQ(perms(dest / "dos.txt"), 0644u);  // 0666 & ~umask
+  EXPECT_EQ(perms(dest / "suid"), 0755u);     // set-user-ID is not applied
+}
+
+TEST(Extract, LaterEntryWithTheSameNameWins) {
+  TempDir t;
+  python_zip(t / "d.zip", {{"same.txt", "first"}, {"same.txt", "second, longer"}});
+  ASSERT_EQ(error_of(extract_zip(t / "d.zip", t / "dest")), "<success>");
+  EXPECT_EQ(read_file(t / "dest" / "same.txt"), "second, longer");
+}
+
+TEST(Extract, OtherFilesAreNotTouched) {
+  TempDir t;
+  write_file(t / "dest" / "old.txt", "old");
+  python_zip(t / "n.zip", {{"new.txt", "new"}});
+  ASSERT_EQ(error_of(extract_zip(t / "n.zip", t / "dest")), "<success>");
+  EXPECT_EQ(read_file(t / "dest" / "old.txt"), "old");
+}
+
+TEST(ExtractErrors, MissingArchive) {
+  TempDir t;
+  EXPECT_EQ(error_of(extract_zip(t / "nope.zip", t / "dest")),
+            "Failed to open zip: No such file or directory (os error 2)");
+}
+
+TEST(ExtractErrors, TextFilePosingAsArchive) {
+  TempDir t;
+  write_file(t / "fake.zip", "This is not an archive, just a text file that is long enough.\n");
+  std::string e = error_of(extract_zip(t / "fake.zip", t / "dest"));
+  EXPECT_TRUE(starts_with(e, "Invalid zip archive: ")) << e;
+  EXPECT_GT(e.size(), std::string("Invalid zip archive: ").size());
+  EXPECT_FALSE(fs::exists(t / "dest"));
+}
+
+TEST(ExtractErrors, TruncatedArchive) {
+  TempDir t;
+  python_zip(t / "full.zip", {{"a.bin", random_bytes(100000, 3)}, {"b.bin", random_bytes(100000, 4)}});
+  std::string bytes = read_file(t / "full.zip");
+  write_file(t / "cut.zip", bytes.substr(0, bytes.size() / 2));
+  std::string e = error_of(extract_zip(t / "cut.zip", t / "dest"));
+  EXPECT_TRUE(starts_with(e, "Invalid zip archive: ")) << e;
+}
+
+TEST(ExtractErrors, CorruptStreamIsACrcMismatchAndStopsTheExtraction) {
+  TempDir t;
+  std::string payload(5000, 'P');
+  python_zip(t / "ok.zip", {{"first.txt", "first"}, {"bad.bin", payload}, {"after.txt", "after"}});
+  std::string bytes = read_file(t / "ok.zip");
+  auto at = bytes.find(payload);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 2500] = 'Q';
+  write_file(t / "crc.zip", bytes);
+  std::string e = error_of(extract_zip(t / "crc.zip", t / "dest"));
+  EXPECT_TRUE(starts_with(e, "Failed to extract file: ")) << e;
+  EXPECT_NE(e.find("CRC"), std::string::npos) << e;
+  EXPECT_EQ(read_file(t / "dest" / "first.txt"), "first");  // what came before stays
+  EXPECT_FALSE(fs::exists(t / "dest" / "after.txt"));      // the first failure ends it
+}
+
+TEST(ExtractErrors, CorruptDeflateStream) {
+  TempDir t;
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
+  python_zip(t / "ok.zip", {{"t.txt", text, 0100644, true}});
+  std::string bytes = read_file(t / "ok.zip");
+  // Flip bytes in the middle of the compressed data (after the 30+5 byte local header).
+  for (std::size_t i = 60; i < 90; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x55);
+  write_file(t / "bad.zip", bytes);
+  std::string e = error_of(extract_zip(t / "bad.zip", t / "dest"));
+  EXPECT_TRUE(starts_with(e, "Failed to extract file: ")) << e;
+}
+
+TEST(ExtractErrors, EncryptedEntry) {
+  NEED_TOOL("zip");
+  TempDir t;
+  write_file(t / "src" / "secret.txt", "secret");
+  ASSERT_EQ(run("cd " + quote(t / "src") + " && zip -q -P password ../enc.zip secret.txt"), 0);
+  std::string e = error_of(extract_zip(t / "enc.zip", t / "dest"));
+  EXPECT_TRUE(starts_with(e, "Zip entry error: ")) << e;
+  EXPECT_NE(e.find("encrypted"), std::string::npos) << e;
+  EXPECT_FALSE(fs::exists(t / "dest" / "secret.txt"));
+}
+
+TEST(ExtractErrors, ParentThatIsAFile) {
+  TempDir t;
+  write_file(t / "dest" / "blocker", "a file");
+  python_zip(t / "p.zip", {{"blocker/inner.txt", "x"}});
+  EXPECT_EQ(error_of(extract_zip(t / "p.zip", t / "dest")),
+            "Failed to create parent dir: File exists (os error 17)");
+  python_zip(t / "d.zip", {{"blocker/", "", 040755}});
+  EXPECT_EQ(error_of(extract_zip(t / "d.zip", t / "dest")),
+            "Failed to create dir: File exists (os error 17)");
+}
+
+TEST(ExtractErrors, FileWhereADirectoryIs) {
+  TempDir t;
+  fs::create_directories(t / "dest" / "taken");
+  python_zip(t / "f.zip", {{"taken", "x"}});
+  EXPECT_EQ(error_of(extract_zip(t / "f.zip", t / "dest")),
+            "Failed to create file: Is a directory (os error 21)");
+}
+
+TEST(ExtractErrors, LinkTargetThatIsNotUtf8) {
+  TempDir t;
+  python_zip(t / "l.zip", {{"bad-link", "\xff\xfe", 0120777}});
+  EXPECT_EQ(error_of(extract_zip(t / "l.zip", t / "dest")),
+            "Failed to read symlink target: stream did not contain valid UTF-8");
+}
+
+TEST(ExtractErrors, LinkOverANonEmptyDirectory) {
+  TempDir t;
+  write_file(t / "dest" / "dir" / "file", "x");
+  python_zip(t / "l.zip", {{"dir", "elsewhere", 0120777}});
+  EXPECT_EQ(error_of(extract_zip(t / "l.zip", t / "dest")),
+            "Failed to create symlink: File exists (os error 17)");
+}
+
+TEST(ExtractArchive, RunsOnTheBlockingPool) {
+  TempDir t;
+  python_zip(t / "a.zip", {{"x/y.txt", "y"}});
+  ASSERT_EQ(error_of(extract_archive(t / "a.zip", t / "dest")), "<success>");
+  EXPECT_EQ(read_file(t / "dest" / "x" / "y.txt"), "y");
+  EXPECT_EQ(error_of(extract_archive(t / "none.zip", t / "dest")),
+            "Failed to open zip: No such file or directory (os error 2)");
+}
+
+// `quarnelctl extract ARCHIVE DEST`: exit 0, or the error as the last line and exit 1.
+TEST(Quarnelctl, ExtractExitStatus) {
+  TempDir t;
+  const std::string ctl = QUARNEL_BINARY_DIR "/src/quarnelctl";
+  python_zip(t / "good.zip", {{"dir/file.txt", "content"}});
+  write_file(t / "text.zip", "just some text, no archive here at all\n");
+  EXPECT_EQ(run(ctl + " extract " + quote(t / "good.zip") + " " + quote(t / "out") + " >/dev/null"), 0);
+  EXPECT_EQ(read_file(t / "out" / "dir" / "file.txt"), "content");
+  EXPECT_EQ(run(ctl + " extract " + quote(t / "text.zip") + " " + quote(t / "out2") +
+                " > " + quote(t / "stdout.txt")),
+            1);
+  std::string out = read_file(t / "stdout.txt");
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(out.back(), '\n');
+  std::string last = out.substr(0, out.size() - 1);
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  EXPECT_EQ(last, error_of(extract_zip(t / "text.zip", t / "out3")));
+  EXPECT_TRUE(last.starts_with("Invalid zip archive: ")) << last;
+  EXPECT_EQ(run(ctl + " extract " + quote(t / "missing.zip") + " " + quote(t / "out4") + " >/dev/null"), 1);
+  EXPECT_EQ(run(ctl + " extract only-one-argument >/dev/null 2>&1"), 2);
+}
+
+// One table over real archivers: quarnel's tree equals the reference extractor's.
+struct ArchiverCase {
+  const char* name;
+  const char* tool;
+  const char* command;    // run inside the source tree, writes ../out.zip
+  const char* reference;  // command extracting ../out.zip into ../ref (run inside t)
+  bool links;
+};
+
+const ArchiverCase kArchivers[] = {
+    {"InfoZipDeflate", "zip", "zip -q -r -y ../out.zip .", "bsdtar -xf out.zip -C ref", true},
+    {"SevenZipDeflate", "7z", "7z a -tzip -mm=Deflate ../out.zip . >/dev/null", "bsdtar -xf out.zip -C ref", false},
+    {"SevenZipDeflate64", "7z", "7z a -tzip -mm=Deflate64 ../out.zip . >/dev/null", "unzip -q out.zip -d ref", false},
+    {"SevenZipBzip2", "7z", "7z a -tzip -mm=BZip2 ../out.zip . >/dev/null", "bsdtar -xf out.zip -C ref", false},
+    {"SevenZipLzma", "7z", "7z a -tzip -mm=LZMA ../out.zip . >/dev/null", "bsdtar -xf out.zip -C ref", false},
+    {"SevenZipCopy", "7z", "7z a -tzip -mm=Copy ../out.zip . >/dev/null", "bsdtar -xf out.zip -C ref", false},
+};
+
+class Archivers : public ::testing::TestWithParam<ArchiverCase> {};
+
+TEST_P(Archivers, TreeEqualsReferenceExtractor) {
+  const auto& c = GetParam();
+  NEED_TOOL(c.tool);
+  NEED_TOOL(std::string(c.reference).substr(0, std::string(c.reference).find(' ')));
+  TempDir t;
+  fs::path src = t / "src";
+  write_file(src / "empty.txt", "");
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "row " + std::to_string(i * 31 % 977) + " of client data\n";
+  write_file(src / "modules" / "game" / "text.lua", text);
+  write_file(src / "data" / "random.bin", random_bytes(700 * 1024, 11));
+  std::string mixed;
+  while (mixed.size() < 2 * 1024 * 1024) {
+    mixed += random_bytes(20000, static_cast<unsigned>(mixed.size()));
+    mixed += std::string(90000, 'z');
+  }
+  write_file(src / "data" / "things" / "mixed.spr", mixed);
+  write_file(src / "bin" / "client", "#!/bin/sh\necho client\n");
+  fs::permissions(src / "bin" / "client", fs::perms(0755));
+  write_file(src / "config.otml", "private");
+  fs::permissions(src / "config.otml", fs::perms(0600));
+  if (c.links) fs::create_symlink("bin/client", src / "client-link");
+
+  ASSERT_EQ(run("cd " + quote(src) + " && " + c.command), 0);
+  fs::create_directories(t / "ref");
+  ASSERT_EQ(run("cd " + quote(t.path()) + " && umask 022 && " + c.reference), 0);
+  mode_t old = ::umask(022);
+  auto r = extract_zip(t / "out.zip", t / "ours");
+  ::umask(old);
+  ASSERT_EQ(error_of(r), "<success>");
+
+  auto ours = snapshot(t / "ours");
+  auto ref = snapshot(t / "ref");
+  ASSERT_EQ(ours.size(), ref.size());
+  for (const auto& [rel, node] : ref) {
+    ASSERT_TRUE(ours.contains(rel)) << rel;
+    const Node& mine = ours.at(rel);
+    EXPECT_EQ(mine.kind, node.kind) << rel;
+    EXPECT_TRUE(mine.content == node.content) << rel << " differs";
+    // Directory modes follow the umask here and the archive there; files must agree.
+    if (node.kind == Node::kFile) {
+      EXPECT_EQ(mine.mode, node.mode) << rel;
+    }
+  }
+  EXPECT_EQ(ours.at("bin/client").mode, 0755u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disk, Archivers, ::testing::ValuesIn(kArchivers),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include "support/cdn.hpp"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace quarnel::testing {
+
+namespace {
+// Test servers are local; a proxy from the environment must not get them.
+const bool kNoProxy = [] {
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  return true;
+}();
+}  // namespace
+
+std::string md5_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0xf]);
+  }
+  return text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, std::string_view data) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "quarnel-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+std::string Release::manifest_json() const { return to_json(manifest).dump(); }
+
+Release make_release(const std::map<std::string, std::string>& files, std::string archive_name) {
+  TempDir work;
+  install_files(work.path / "src", files);
+  fs::create_directories(work.path / "src");
+  std::string command = "cd '" + (work.path / "src").string() + "' && zip -qrX ../a.zip . >/dev/null";
+  if (std::system(command.c_str()) != 0) std::abort();
+  Release r;
+  r.files = files;
+  r.archive = read_file(work.path / "a.zip");
+  r.manifest.version = 7;
+  for (const auto& [path, content] : files) r.manifest.files[path] = ManifestEntry{content.size(), md5_hex(content)};
+  r.manifest.archive = ArchiveEntry{std::move(archive_name), r.archive.size(), md5_hex(r.archive)};
+  return r;
+}
+
+void install_files(const fs::path& dir, const std::map<std::string, std::string>& files) {
+  for (const auto& [path, content] : files) write_file(dir / path, content);
+}
+
+Cdn::Cdn() {
+  server_.Get(R"(/cdn/manifest\.json)", [this](const httplib::Request& req, httplib::Response& res) {
+    ++manifest_requests;
+    Handler h;
+    {
+      std::lock_guard lock(mutex_);
+      cache_control_.push_back(req.get_header_value("Cache-Control"));
+      h = manifest_;
+    }
+    if (h) h(req, res);
+    else res.status = 404;
+  });
+  server_.Get(R"(/cdn/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    ++archive_requests;
+    Handler h;
+    {
+      std::lock_guard lock(mutex_);
+      targets_.push_back(req.target);
+      h = archive_;
+    }
+    if (h) h(req, res);
+    else res.status = 404;
+  });
+  // One request per connection: an idle kept-alive connection would hold
+  // the server's shutdown for its whole keep-alive time.
+  server_.set_keep_alive_max_count(1);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+Cdn::~Cdn() {
+  server_.stop();
+  thread_.join();
+}
+
+std::string Cdn::base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cdn"; }
+
+void Cdn::publish(const Release& release) {
+  std::string manifest = release.manifest_json();
+  std::string archive = release.archive;
+  on_manifest([manifest](const httplib::Request&, httplib::Response& res) {
+    res.set_content(manifest, "application/json");
+  });
+  on_archive([archive](const httplib::Request&, httplib::Response& res) {
+    res.set_content(archive, "application/zip");
+  });
+}
+
+void Cdn::on_manifest(Handler h) {
+  std::lock_guard lock(mutex_);
+  manifest_ = std::move(h);
+}
+
+void Cdn::on_archive(Handler h) {
+  std::lock_guard lock(mutex_);
+  archive_ = std::move(h);
+}
+
+std::vector<std::string> Cdn::archive_targets() const {
+  std::lock_guard lock(mutex_);
+  return targets_;
+}
+
+std::vector<std::string> Cdn::manifest_cache_control() const {
+  std::lock_guard lock(mutex_);
+  return cache_control_;
+}
+
+AppHandle EventLog::app() {
+  return AppHandle{[this](const std::string& name, const std::string& payload) {
+                     std::lock_guard lock(mutex_);
+                     events_.push_back(Event{name, Json::parse(payload)});
+                   },
+                   {}};
+}
+
+std::vector<Event> EventLog::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<Event> EventLog::named(std::string_view name) const {
+  std::vector<Event> out;
+  for (auto& e : events()) {
+    if (e.name == name) out.push_back(e);
+  }
+  return out;
+}
+
+void serve_chunked(httplib::Response& res, std::string body, std::size_t chunk) {
+  auto data = std::make_shared<std::string>(std::move(body));
+  res.set_chunked_content_provider("application/zip", [data, chunk](size_t offset, httplib::DataSink& sink) {
+    if (offset >= data->size()) {
+      sink.done();
+      return true;
+    }
+    std::size_t n = std::min(chunk, data->size() - offset);
+    return sink.write(data->data() + offset, n);
+  });
+}
+
+}  // namespace quarnel::testing

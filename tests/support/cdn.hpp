@@ -1,0 +1,100 @@
+#pragma once
+// Test support for synchronisation: a content-delivery server on 127.0.0.1
+// whose answers each test shapes, releases packed with `zip` at test time,
+// and a recorder for emitted events.
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "downloader/records.hpp"
+#include "lib/events.hpp"
+
+namespace quarnel::testing {
+
+namespace fs = std::filesystem;
+
+std::string md5_hex(std::string_view data);
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, std::string_view data);
+
+// A fresh directory below the system temp directory, removed on destruction.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  fs::path path;
+};
+
+// A client release: its files, the archive made of them and the manifest.
+struct Release {
+  std::map<std::string, std::string> files;
+  std::string archive;  // bytes of the ZIP
+  Manifest manifest;
+  std::string manifest_json() const;
+};
+
+Release make_release(const std::map<std::string, std::string>& files, std::string archive_name = "client.zip");
+
+// Writes the release's files below `dir`.
+void install_files(const fs::path& dir, const std::map<std::string, std::string>& files);
+
+// Serves "/cdn/manifest.json" and "/cdn/<archive>" on 127.0.0.1.
+class Cdn {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  Cdn();
+  ~Cdn();
+  std::string base() const;  // "http://127.0.0.1:PORT/cdn"
+  int port() const { return port_; }
+
+  // Serves `release` normally, replacing any fault handlers.
+  void publish(const Release& release);
+  // Replaces how the manifest or the archive is answered.
+  void on_manifest(Handler h);
+  void on_archive(Handler h);
+
+  std::atomic<int> manifest_requests{0};
+  std::atomic<int> archive_requests{0};
+  std::vector<std::string> archive_targets() const;
+  std::vector<std::string> manifest_cache_control() const;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  Handler manifest_;
+  Handler archive_;
+  std::vector<std::string> targets_;
+  std::vector<std::string> cache_control_;
+};
+
+struct Event {
+  std::string name;
+  Json payload;
+};
+
+// An application handle whose events are kept for inspection.
+class EventLog {
+ public:
+  AppHandle app();
+  std::vector<Event> events() const;
+  std::vector<Event> named(std::string_view name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// Serves the body in pieces of `chunk` bytes, without a Content-Length.
+void serve_chunked(httplib::Response& res, std::string body, std::size_t chunk);
+
+}  // namespace quarnel::testing
