@@ -7,8 +7,9 @@ made by `quarnelctl publish`.
    installation holds exactly the manifest's files with their MD5s.
 3. The settings dialog's switches write settings.json in its exact form.
 4. "Play" starts the sample client; with "Close on launch" off the window stays.
-5. Release 2 changes two files; a restarted launcher installs it and, with
-   "Auto-play" on, starts the updated client by itself.
+5. Release 2 changes two files; a restarted launcher installs it (and drops
+   a file no release lists) and, with "Auto-play" on, starts the updated
+   client by itself.
 
 Screenshots go to the artefact directory.
 
@@ -278,6 +279,9 @@ def run(nginx):
     manifest2 = publish(2)
     changed = sorted(p for p in manifest2["files"] if manifest2["files"][p]["hash"] != manifest1["files"][p]["hash"])
     check("release 2 differs in its two text files", changed == ["data/notes.txt", "data/release.txt"], str(changed))
+    # A file no release lists must go when the update is installed.
+    with open(os.path.join(install_dir, "data", "left-over.txt"), "w") as f:
+        f.write("not in any manifest\n")
     before = len(markers())
     driver = start_launcher()
     try:
