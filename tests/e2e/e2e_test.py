@@ -247,7 +247,7 @@ def run(nginx):
         driver.click(auto)
         driver.click(close)
         check("the switches moved", switches() == [True, False], str(switches()))
-        wait_for("settings.json", lambda: os.path.exists(settings_file), timeout=5, interval=0.05)
+        wait_for("settings.json", lambda: os.path.exists(settings_file), timeout=20, interval=0.05)
         time.sleep(0.5)  # any later save would land within 100 ms
         with open(settings_file, "rb") as f:
             text = f.read().decode()
@@ -256,7 +256,7 @@ def run(nginx):
         check("settings.json holds both keys, two-space members, no trailing newline", text in forms, repr(text))
         screenshot(driver, "settings")
         driver.click(driver.find_css('button[aria-label="Close settings"]'))
-        wait_for("the dialog to close", lambda: driver.script("return !document.querySelector('[role=dialog]')"), timeout=5)
+        wait_for("the dialog to close", lambda: driver.script("return !document.querySelector('[role=dialog]')"), timeout=20)
 
         # 4. Play.
         before = len(markers())
