@@ -1,4 +1,4 @@
-// Orphan cleanup (Part 3.5).
+// Orphan cleanup: removes installed files that the manifest no longer lists.
 #include "downloader/cleanup.hpp"
 
 #include <unistd.h>

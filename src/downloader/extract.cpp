@@ -1,14 +1,14 @@
-// Archive extraction (Part 3.4, `extract_zip` and `extract_archive`).
+// Archive extraction: `extract_zip` and `extract_archive`.
 //
-// Beyond the Part's rules, two hardenings, both invisible to well-formed
-// archives:
+// Beyond the safe-name and link-target rules, these hardenings, all invisible
+// to well-formed archives:
 //  - Nothing is ever written through a symbolic link. Parent directories are
 //    created component by component below the destination, and an entry whose
 //    parent path meets a link is skipped like one without a safe name; a file
 //    replaces a link found at its own path instead of writing through it.
 //    Otherwise a link accepted by the lexical rule (for example `b` -> `.`,
 //    then `a` -> `b/..`) could carry later entries outside the destination.
-//  - A link target is checked lexically, as the Part says, and also resolved
+//  - A link target is checked lexically, and also resolved
 //    through the links already extracted; links that end up pointing outside
 //    once the whole archive is written are removed again at the end.
 //  - Set-user-ID and set-group-ID bits of recorded modes are not applied.
@@ -150,7 +150,7 @@ enum class DirOutcome { Ready, ThroughLink, Failed };
 // Writes the chunks of one large file on a helper thread while the next chunk
 // is being decompressed. Only the bytes of the current file are in its hands:
 // the extractor waits for it (`finish`) before it touches the next entry, so
-// the file system sees exactly the sequential order of the Part.
+// the file system sees the entries strictly in archive order.
 class ChunkWriter {
  public:
   static constexpr std::size_t kBuffers = 4;

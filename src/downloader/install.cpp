@@ -1,4 +1,4 @@
-// Post-extraction verification and the staged install (Part 3.4).
+// Post-extraction verification and the staged install.
 #include "downloader/install.hpp"
 
 #include <fmt/core.h>

@@ -1,13 +1,13 @@
-// The local inventory (Part 3.2).
+// The local inventory: every regular file below a directory with its MD5.
 //
-// Deviation from the Part, noted on the issue: files are hashed by streaming
+// Files are hashed by streaming
 // them in fixed-size blocks instead of reading each one whole, so the memory
 // peak no longer grows with the largest file (digests are identical).
 //
 // Scheduling: the walk runs to completion first; then one compute job per
 // file is spawned, each holding one of 50 permits until it ends, and the
 // results are inserted in walk order (so of two files whose keys collide after
-// the UTF-8 replacement, the later one in the walk wins, as in the Part). Jobs
+// the UTF-8 replacement, the later one in the walk wins). Jobs
 // for large files are dispatched first (largest first), the others in walk
 // order: MD5 of one file cannot be split, so starting a dominant file at once
 // keeps both cores busy until the end instead of leaving it alone at the tail.

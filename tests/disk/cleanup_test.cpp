@@ -1,4 +1,4 @@
-// Part 3.5: orphan cleanup.
+// Orphan cleanup.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// Part 3.4: extract_zip / extract_archive with archives made at test time,
+// extract_zip / extract_archive with archives made at test time,
 // hostile ones included, and `quarnelctl extract`.
 #include <gtest/gtest.h>
 #include <sys/resource.h>

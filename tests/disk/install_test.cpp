@@ -1,4 +1,4 @@
-// Part 3.4: post-extraction verification, its summary and the staged install.
+// Post-extraction verification, its summary and the staged install.
 #include <gtest/gtest.h>
 
 #include <mutex>

@@ -1,4 +1,4 @@
-// Part 3.2: the walk, the keys, the digests and the 50-file bound.
+// The walk, the keys, the digests and the 50-file bound.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
