@@ -44,7 +44,7 @@ def generate():
     rng = random.Random(20240603)
     t0 = time.perf_counter()
     total = 0
-    # One dominant file (the client's sprite sheet), as the issue asks.
+    # One dominant file (the client's sprite sheet), as real clients have.
     os.makedirs(os.path.join(TREE, "data", "things"), exist_ok=True)
     big = os.path.join(TREE, "data", "things", "Tibia.spr")
     with open(big, "wb") as f:
