@@ -19,8 +19,12 @@ World* g_world = nullptr;
 
 namespace {
 
+// Held here so the leak checker sees the directory is meant to live on.
+TempDir* g_world_dir = nullptr;
+
 World* make_world() {
   auto* dir = new TempDir;  // lives as long as the process
+  g_world_dir = dir;
   auto* w = new World;
   w->root = dir->path;
   setenv("HOME", w->root.c_str(), 1);
