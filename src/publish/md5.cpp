@@ -1,12 +1,6 @@
 #include "publish/md5.hpp"
 
-#include <fmt/core.h>
 #include <openssl/evp.h>
-
-#include <cerrno>
-#include <fstream>
-#include <system_error>
-#include <vector>
 
 namespace quarnel::publish {
 
@@ -34,20 +28,6 @@ std::string md5_hex(Md5& md5) {
     text += kHex[digest[i] & 0xF];
   }
   return text;
-}
-
-Result<std::string> md5_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
-  Md5 md5 = md5_begin();
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    auto got = static_cast<std::size_t>(in.gcount());
-    md5_update(md5, std::as_bytes(std::span(buffer.data(), got)));
-  }
-  if (in.bad()) return fail(fmt::format("{}: read error", path.string()));
-  return md5_hex(md5);
 }
 
 }  // namespace quarnel::publish

@@ -24,7 +24,4 @@ void md5_update(Md5& md5, std::span<const std::byte> bytes);
 // 32 lowercase hex digits; the state cannot be used afterwards.
 std::string md5_hex(Md5& md5);
 
-// The digest of a whole file, read in chunks.
-Result<std::string> md5_file(const std::filesystem::path& path);
-
 }  // namespace quarnel::publish

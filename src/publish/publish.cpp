@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "downloader/inventory.hpp"
 #include "publish/md5.hpp"
 #include "publish/names.hpp"
 #include "publish/tree.hpp"
@@ -153,7 +154,7 @@ Result<Manifest> publish_client(const PublishOptions& options) {
     if (auto ok = zip_finish(*zip); !ok) return fail(ok.error());
   }
 
-  auto archive_hash = md5_file(partial);
+  auto archive_hash = hash_file(partial);
   if (!archive_hash) return fail(archive_hash.error());
   manifest.archive = ArchiveEntry{options.archive_name, fs::file_size(partial, ec), *archive_hash};
   if (ec) return fail(fmt::format("{}: {}", partial.string(), ec.message()));
