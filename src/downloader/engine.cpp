@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,41 +13,13 @@
 #include <utility>
 
 #include "downloader/install.hpp"
+#include "downloader/md5.hpp"
 
 namespace quarnel {
 
 namespace {
 
 std::string os_error(int err) { return std::generic_category().message(err); }
-
-// Digest of the archive computed as it streams to disk, so the file is not
-// read back; the bytes hashed are exactly the bytes written.
-class StreamingMd5 {
- public:
-  StreamingMd5() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) ctx_.reset();
-  }
-  void update(std::string_view data) {
-    if (ctx_ && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) ctx_.reset();
-  }
-  Result<std::string> hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) {
-      return fail("MD5 digest unavailable");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-      text.push_back(kHex[digest[i] >> 4]);
-      text.push_back(kHex[digest[i] & 0xf]);
-    }
-    return text;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 struct FileCloser {
   int fd = -1;
@@ -92,7 +63,9 @@ Result<fs::path> download_archive(http::Client& client, const std::string& base,
                                   const AppHandle& app) {
   const fs::path local_path = temp_dir / archive.name;
   FileCloser file;
-  StreamingMd5 md5;
+  // Digested as it streams to disk, so the file is not read back; the bytes
+  // hashed are exactly the bytes written.
+  BackgroundMd5 md5;
   std::uint64_t total = 0;
   std::uint64_t received = 0;
   std::uint64_t last_reported = 0;
@@ -145,7 +118,7 @@ Result<fs::path> download_archive(http::Client& client, const std::string& base,
   if (on_disk != archive.size) {
     return fail(fmt::format("Archive size mismatch: expected {} bytes, got {} bytes", archive.size, on_disk));
   }
-  auto digest = md5.hex();
+  auto digest = md5.finish();
   if (!digest) return fail(fmt::format("Failed to hash archive: {}", digest.error()));
   if (*digest != archive.hash) {
     return fail(fmt::format("Archive hash mismatch: expected {}, got {}", archive.hash, *digest));

@@ -17,8 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "downloader/md5.hpp"
 #include "downloader/os_error.hpp"
 #include "lib/runtime.hpp"
 
@@ -55,16 +54,6 @@ struct Digest {
   std::optional<std::uint64_t> size;  // from the open file's metadata
 };
 
-std::string to_hex(const unsigned char* bytes, unsigned n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(static_cast<std::size_t>(n) * 2, '\0');
-  for (unsigned i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xf];
-  }
-  return out;
-}
-
 unsigned char* block_buffer() {
   thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBlockSize]);
   return buffer.get();
@@ -77,10 +66,6 @@ struct FdCloser {
   }
 };
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 Result<Digest> digest_file(const fs::path& path) {
   int fd;
   do {
@@ -91,10 +76,7 @@ Result<Digest> digest_file(const fs::path& path) {
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    return fail("MD5 is not available");
-  }
+  Md5 md5;
   unsigned char* buf = block_buffer();
   for (;;) {
     ssize_t n = ::read(fd, buf, kBlockSize);
@@ -103,12 +85,11 @@ Result<Digest> digest_file(const fs::path& path) {
       return fail(os_error_text(errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
+    md5.update(buf, static_cast<std::size_t>(n));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  Digest d{to_hex(md, len), std::nullopt};
+  auto hex = md5.finish();
+  if (!hex) return fail(hex.error());
+  Digest d{std::move(*hex), std::nullopt};
   struct stat st;
   if (::fstat(fd, &st) == 0) d.size = static_cast<std::uint64_t>(st.st_size);
   return d;

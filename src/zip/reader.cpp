@@ -1,10 +1,10 @@
 // Opening entries and streaming their content through a codec.
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 
+#include "zip/crc32.hpp"
 #include "zip/internal.hpp"
 
 namespace quarnel::zip {
@@ -33,10 +33,6 @@ Result<Decoder> make_decoder(std::uint16_t method, const CodecParams& params) {
     default: return std::unexpected(fmt::format("unsupported compression method {} ({})", method,
                                                 method_name(method)));
   }
-}
-
-std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
-  return static_cast<std::uint32_t>(::crc32_z(crc, p, n));
 }
 
 }  // namespace
@@ -121,7 +117,7 @@ Result<std::size_t> EntryReader::read(std::span<std::byte> out_bytes) try {
     if (step->finished) s.decoder_finished = true;
     if (step->produced > 0) {
       if (want == 0) return fail("data is longer than its declared size");
-      s.crc = crc_update(s.crc, room.data(), step->produced);
+      s.crc = crc32_update(s.crc, room.data(), step->produced);
       s.remaining -= step->produced;
       return step->produced;
     }

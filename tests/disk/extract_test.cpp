@@ -209,6 +209,45 @@ TEST(ExtractErrors, CorruptStreamIsACrcMismatchAndStopsTheExtraction) {
   EXPECT_FALSE(fs::exists(t / "dest" / "after.txt"));      // the first failure ends it
 }
 
+// Decoding runs ahead of the writing; the failure reported, and what is on
+// disk, must still be those of going through the entries one by one.
+TEST(ExtractErrors, FailuresAreWeighedInArchiveOrder) {
+  TempDir t;
+  std::string payload(5000, 'P');
+  auto corrupt = [&](const fs::path& from, const fs::path& to) {
+    std::string bytes = read_file(from);
+    auto at = bytes.find(payload);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 2500] = 'Q';
+    write_file(to, bytes);
+  };
+
+  // A file-system failure before a corrupt entry is the one reported.
+  write_file(t / "d1" / "blocker", "a file");
+  python_zip(t / "a.zip", {{"blocker/inner.txt", "x"}, {"bad.bin", payload}});
+  corrupt(t / "a.zip", t / "a-bad.zip");
+  EXPECT_EQ(error_of(extract_zip(t / "a-bad.zip", t / "d1")),
+            "Failed to create parent dir: File exists (os error 17)");
+  EXPECT_FALSE(fs::exists(t / "d1" / "bad.bin"));
+
+  // A corrupt entry that is skipped because its parent is a link was never
+  // going to be read: the extraction goes on and succeeds.
+  python_zip(t / "b.zip", {{"sub", "real", 0120777}, {"sub/bad.bin", payload}, {"after.txt", "after"}});
+  corrupt(t / "b.zip", t / "b-bad.zip");
+  EXPECT_EQ(error_of(extract_zip(t / "b-bad.zip", t / "d2")), "<success>");
+  EXPECT_EQ(read_file(t / "d2" / "after.txt"), "after");
+  EXPECT_FALSE(fs::exists(t / "d2" / "real"));
+
+  // Many entries queued behind a failing one: none of them is written.
+  std::vector<PyEntry> many{{"bad.bin", payload}};
+  for (int i = 0; i < 200; ++i) many.push_back({"later/" + std::to_string(i) + ".txt", "later"});
+  python_zip(t / "c.zip", many);
+  corrupt(t / "c.zip", t / "c-bad.zip");
+  std::string e = error_of(extract_zip(t / "c-bad.zip", t / "d3"));
+  EXPECT_TRUE(starts_with(e, "Failed to extract file: bad.bin: CRC mismatch")) << e;
+  EXPECT_FALSE(fs::exists(t / "d3" / "later"));
+}
+
 TEST(ExtractErrors, CorruptDeflateStream) {
   TempDir t;
   std::string text;
@@ -267,9 +306,9 @@ TEST(ExtractErrors, LinkOverANonEmptyDirectory) {
             "Failed to create symlink: File exists (os error 17)");
 }
 
-// A write failure, in the direct path (small file) and the pipelined one
-// (large file written on the helper thread): the file-size limit makes
-// write(2) fail with EFBIG.
+// A write failure in a file of one chunk and in one of several, where the
+// decoder is ahead of the writer: the file-size limit makes write(2) fail
+// with EFBIG.
 TEST(ExtractErrors, WriteFailureSmallAndLargeFiles) {
   TempDir t;
   std::string large = random_bytes(6 * 1024 * 1024, 5);
