@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "downloader/inventory.hpp"
-#include "publish/md5.hpp"
 #include "publish/names.hpp"
 #include "publish/tree.hpp"
 

@@ -1,6 +1,6 @@
 #include "publish/zip_writer.hpp"
 
-#include "publish/md5.hpp"
+#include "downloader/md5.hpp"
 
 #include <fmt/core.h>
 #include <zlib.h>
@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace quarnel::publish {
@@ -260,7 +261,7 @@ Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint
   if (auto ok = compressor_init(compressor, method, expected_size); !ok) return fail(ok.error());
   std::vector<char> buffer(kChunk);
   uLong crc = crc32(0, nullptr, 0);
-  Md5 md5 = md5_begin();
+  Md5 md5;
   std::uint64_t size = 0;
   for (;;) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -268,7 +269,7 @@ Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint
     if (in.bad()) return fail("read error");
     bool last = !in;
     crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got));
-    md5_update(md5, std::as_bytes(std::span(buffer.data(), got)));
+    md5.update(buffer.data(), got);
     size += got;
     if (auto ok = compress_chunk(zip, compressor, buffer.data(), got, last, e.compressed); !ok) {
       return fail(ok.error());
@@ -283,7 +284,9 @@ Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint
   }
   if (auto ok = patch_local_header(zip, e); !ok) return fail(ok.error());
   add_central_record(zip, e);
-  return FileDigest{size, md5_hex(md5)};
+  auto digest = md5.finish();
+  if (!digest) return fail(digest.error());
+  return FileDigest{size, std::move(*digest)};
 }
 
 Result<void> zip_add_symlink(ZipWriter& zip, std::string_view name, std::uint32_t mode,

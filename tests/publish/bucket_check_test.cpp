@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "publish/bucket_check.hpp"
-#include "publish/md5.hpp"
+#include "downloader/md5.hpp"
 
 namespace quarnel::test {
 namespace {
@@ -16,9 +16,9 @@ using publish::CheckLine;
 using publish::Level;
 
 std::string md5_of(const std::string& bytes) {
-  auto md5 = publish::md5_begin();
-  publish::md5_update(md5, std::as_bytes(std::span(bytes.data(), bytes.size())));
-  return publish::md5_hex(md5);
+  Md5 md5;
+  md5.update(bytes);
+  return md5.finish().value();
 }
 
 // What the bucket serves; each case bends one thing.
