@@ -1,36 +1,14 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
+
+#include "support/files.hpp"
 
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command line, capturing standard output (and standard error
-// when the line redirects it).
-Ran run(const std::string& line) {
-  Ran r;
-  FILE* pipe = popen(line.c_str(), "r");
-  if (pipe == nullptr) return r;
-  std::array<char, 4096> buffer{};
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) r.out.append(buffer.data(), n);
-  int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using testsupport::quote;
+using testsupport::Ran;
+using testsupport::run_captured;
 
 TEST(QuarnelctlInvoke, PrintsTheOutcomeLine) {
   struct Case {
@@ -54,14 +32,14 @@ TEST(QuarnelctlInvoke, PrintsTheOutcomeLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    Ran r = run(std::string(QUARNELCTL) + " invoke " + c.args);
+    Ran r = run_captured(std::string(QUARNELCTL) + " invoke " + c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
   }
 }
 
 TEST(QuarnelctlInvoke, RejectsMalformedArgumentJson) {
-  Ran r = run(std::string(QUARNELCTL) + " invoke get_config '{nope' 2>&1");
+  Ran r = run_captured(std::string(QUARNELCTL) + " invoke get_config '{nope' 2>&1");
   EXPECT_EQ(r.status, 2);
 }
 

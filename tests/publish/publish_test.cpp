@@ -35,18 +35,18 @@ std::string pattern_bytes(std::size_t n) {
 // Nested directories, an executable, an empty file, a link inside the tree,
 // a name with spaces, an empty directory and a file over one read chunk.
 void make_client(const fs::path& root) {
-  write_bytes(root / "a.txt", "hello\n");
-  write_bytes(root / "bin/run.sh", "#!/bin/sh\necho started\n");
+  write_file(root / "a.txt", "hello\n");
+  write_file(root / "bin/run.sh", "#!/bin/sh\necho started\n");
   fs::permissions(root / "bin/run.sh", fs::perms(0755));
-  write_bytes(root / "data/empty.bin", "");
-  write_bytes(root / "data/deep/more/big.bin", pattern_bytes(2'500'000));
-  write_bytes(root / "data/file with space.txt", "spaced\n");
+  write_file(root / "data/empty.bin", "");
+  write_file(root / "data/deep/more/big.bin", pattern_bytes(2'500'000));
+  write_file(root / "data/file with space.txt", "spaced\n");
   fs::create_directories(root / "logs");
   fs::create_symlink("../a.txt", root / "data/link");
 }
 
 Manifest read_manifest(const fs::path& out) {
-  auto m = parse_manifest_text(read_bytes(out / "manifest.json"));
+  auto m = parse_manifest_text(read_file(out / "manifest.json"));
   EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
   return m.value_or(Manifest{});
 }
@@ -62,18 +62,18 @@ Manifest publish_ok(const fs::path& client, const fs::path& out, Method method =
 class Publish : public ::testing::Test {
  protected:
   TempDir tmp;
-  fs::path client = tmp.path / "client";
+  fs::path client = tmp.path() / "client";
   void SetUp() override { make_client(client); }
 };
 
 TEST_F(Publish, ManifestListsEveryRegularFileWithMd5sumDigests) {
-  fs::path out = tmp.path / "out";
+  fs::path out = tmp.path() / "out";
   publish_ok(client, out);
   Manifest m = read_manifest(out);
   EXPECT_EQ(m.version, 1u);
 
   // md5sum over the same files, from the tree's root, as the reference.
-  Ran sums = run("cd " + quote(client) + " && find . -type f -printf '%P\\0' | xargs -0 md5sum");
+  Ran sums = run_captured("cd " + quote(client) + " && find . -type f -printf '%P\\0' | xargs -0 md5sum");
   ASSERT_EQ(sums.status, 0);
   std::istringstream lines(sums.out);
   std::string line;
@@ -92,13 +92,13 @@ TEST_F(Publish, ManifestListsEveryRegularFileWithMd5sumDigests) {
   }
   EXPECT_FALSE(m.files.contains("data/link"));
 
-  Ran archive_sum = run("md5sum " + quote(out / "client.zip"));
+  Ran archive_sum = run_captured("md5sum " + quote(out / "client.zip"));
   EXPECT_EQ(m.archive.name, "client.zip");
   EXPECT_EQ(m.archive.hash, archive_sum.out.substr(0, 32));
   EXPECT_EQ(m.archive.size, fs::file_size(out / "client.zip"));
 
   // Keys come out sorted, so the text itself is stable.
-  std::string text = read_bytes(out / "manifest.json");
+  std::string text = read_file(out / "manifest.json");
   EXPECT_LT(text.find("\"a.txt\""), text.find("\"bin/run.sh\""));
   EXPECT_LT(text.find("\"data/deep/more/big.bin\""), text.find("\"data/empty.bin\""));
   EXPECT_LT(text.find("\"data/empty.bin\""), text.find("\"data/file with space.txt\""));
@@ -108,25 +108,25 @@ TEST_F(Publish, ManifestListsEveryRegularFileWithMd5sumDigests) {
 TEST_F(Publish, SameTreeGivesIdenticalBytesEvenAfterTouchingIt) {
   for (const auto& [method, name] : kMethods) {
     SCOPED_TRACE(name);
-    fs::path first = tmp.path / (std::string(name) + "-1");
-    fs::path second = tmp.path / (std::string(name) + "-2");
+    fs::path first = tmp.path() / (std::string(name) + "-1");
+    fs::path second = tmp.path() / (std::string(name) + "-2");
     publish_ok(client, first, method);
     for (const auto& e : fs::recursive_directory_iterator(client)) {
       if (!e.is_symlink()) fs::last_write_time(e.path(), fs::file_time_type::clock::now() + std::chrono::hours(5));
     }
     publish_ok(client, second, method);
-    EXPECT_EQ(read_bytes(first / "client.zip"), read_bytes(second / "client.zip"));
-    EXPECT_EQ(read_bytes(first / "manifest.json"), read_bytes(second / "manifest.json"));
+    EXPECT_EQ(read_file(first / "client.zip"), read_file(second / "client.zip"));
+    EXPECT_EQ(read_file(first / "manifest.json"), read_file(second / "manifest.json"));
   }
 }
 
 TEST_F(Publish, VersionStaysForTheSameArchiveAndMovesOnWhenItChanges) {
-  fs::path out = tmp.path / "out";
+  fs::path out = tmp.path() / "out";
   EXPECT_EQ(publish_ok(client, out).version, 1u);
-  std::string before = read_bytes(out / "manifest.json");
+  std::string before = read_file(out / "manifest.json");
   EXPECT_EQ(publish_ok(client, out).version, 1u);
-  EXPECT_EQ(read_bytes(out / "manifest.json"), before);
-  write_bytes(client / "a.txt", "changed\n");
+  EXPECT_EQ(read_file(out / "manifest.json"), before);
+  write_file(client / "a.txt", "changed\n");
   EXPECT_EQ(publish_ok(client, out).version, 2u);
   EXPECT_EQ(read_manifest(out).version, 2u);
   EXPECT_EQ(publish_ok(client, out, Method::deflate, 41).version, 41u);
@@ -136,14 +136,14 @@ TEST_F(Publish, VersionStaysForTheSameArchiveAndMovesOnWhenItChanges) {
 TEST_F(Publish, ArchiversAcceptTheArchive) {
   for (const auto& [method, name] : kMethods) {
     SCOPED_TRACE(name);
-    fs::path out = tmp.path / name;
+    fs::path out = tmp.path() / name;
     publish_ok(client, out, method);
     std::string zip = quote(out / "client.zip");
-    EXPECT_EQ(run("bsdtar -tf " + zip + " >/dev/null 2>&1").status, 0);
+    EXPECT_EQ(run_captured("bsdtar -tf " + zip + " >/dev/null 2>&1").status, 0);
     // Neither Info-ZIP nor 7-Zip decodes Zstandard entries.
     if (method != Method::zstd) {
-      EXPECT_EQ(run("unzip -t " + zip + " >/dev/null 2>&1").status, 0);
-      EXPECT_EQ(run("7z t " + zip + " >/dev/null 2>&1").status, 0);
+      EXPECT_EQ(run_captured("unzip -t " + zip + " >/dev/null 2>&1").status, 0);
+      EXPECT_EQ(run_captured("7z t " + zip + " >/dev/null 2>&1").status, 0);
     }
   }
 }
@@ -151,12 +151,12 @@ TEST_F(Publish, ArchiversAcceptTheArchive) {
 TEST_F(Publish, BsdtarExtractionReproducesContentModesAndLinks) {
   for (const auto& [method, name] : kMethods) {
     SCOPED_TRACE(name);
-    fs::path out = tmp.path / name;
-    fs::path dest = tmp.path / (std::string(name) + "-x");
+    fs::path out = tmp.path() / name;
+    fs::path dest = tmp.path() / (std::string(name) + "-x");
     fs::create_directories(dest);
     publish_ok(client, out, method);
-    ASSERT_EQ(run("bsdtar -xf " + quote(out / "client.zip") + " -C " + quote(dest)).status, 0);
-    EXPECT_EQ(run("diff -r --no-dereference " + quote(client) + " " + quote(dest)).status, 0);
+    ASSERT_EQ(run_captured("bsdtar -xf " + quote(out / "client.zip") + " -C " + quote(dest)).status, 0);
+    EXPECT_EQ(run_captured("diff -r --no-dereference " + quote(client) + " " + quote(dest)).status, 0);
     EXPECT_EQ(fs::status(dest / "bin/run.sh").permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_EQ(fs::status(dest / "a.txt").permissions() & fs::perms::all,
               fs::status(client / "a.txt").permissions() & fs::perms::all);
@@ -168,8 +168,8 @@ TEST_F(Publish, BsdtarExtractionReproducesContentModesAndLinks) {
 TEST_F(Publish, LauncherReaderInstallsExactlyTheManifest) {
   for (const auto& [method, name] : kMethods) {
     SCOPED_TRACE(name);
-    fs::path out = tmp.path / name;
-    fs::path install = tmp.path / (std::string(name) + "-install");
+    fs::path out = tmp.path() / name;
+    fs::path install = tmp.path() / (std::string(name) + "-install");
     Manifest m = publish_ok(client, out, method);
 
     auto archive = zip::Archive::open(out / "client.zip");
@@ -202,7 +202,7 @@ TEST_F(Publish, LauncherReaderInstallsExactlyTheManifest) {
 // More entries than the classic end record can count: ZIP64 end records.
 TEST(ZipWriter, ManyEntriesUseZip64EndRecords) {
   TempDir tmp;
-  fs::path path = tmp.path / "many.zip";
+  fs::path path = tmp.path() / "many.zip";
   auto zip = publish::zip_create(path);
   ASSERT_TRUE(zip.has_value());
   constexpr std::size_t kCount = 70'000;
@@ -214,27 +214,27 @@ TEST(ZipWriter, ManyEntriesUseZip64EndRecords) {
   ASSERT_TRUE(archive.has_value()) << archive.error();
   EXPECT_EQ(archive->entries().size(), kCount);
   EXPECT_EQ(archive->entries().back().name, "d" + std::to_string(kCount - 1) + "/");
-  EXPECT_EQ(run("bsdtar -tf " + quote(path) + " | wc -l").out, std::to_string(kCount) + "\n");
+  EXPECT_EQ(run_captured("bsdtar -tf " + quote(path) + " | wc -l").out, std::to_string(kCount) + "\n");
 }
 
 TEST(PublishCli, PrintsTheReleaseAndRefusesWithTheReasonLast) {
   TempDir tmp;
-  make_client(tmp.path / "client");
-  Ran ok = run(std::string(QUARNELCTL) + " publish " + quote(tmp.path / "client") + " " + quote(tmp.path / "out") +
+  make_client(tmp.path() / "client");
+  Ran ok = run_captured(std::string(QUARNELCTL) + " publish " + quote(tmp.path() / "client") + " " + quote(tmp.path() / "out") +
                " --method zstd --archive-name game-1.zip --version 3 2>&1");
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_NE(ok.out.find("published 5 files"), std::string::npos) << ok.out;
-  EXPECT_TRUE(fs::exists(tmp.path / "out/game-1.zip"));
-  EXPECT_EQ(read_manifest(tmp.path / "out").version, 3u);
+  EXPECT_TRUE(fs::exists(tmp.path() / "out/game-1.zip"));
+  EXPECT_EQ(read_manifest(tmp.path() / "out").version, 3u);
 
-  write_bytes(tmp.path / "client/aux.dat", "x");
-  Ran refused = run(std::string(QUARNELCTL) + " publish " + quote(tmp.path / "client") + " " +
-                    quote(tmp.path / "out2") + " 2>&1");
+  write_file(tmp.path() / "client/aux.dat", "x");
+  Ran refused = run_captured(std::string(QUARNELCTL) + " publish " + quote(tmp.path() / "client") + " " +
+                    quote(tmp.path() / "out2") + " 2>&1");
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(refused.out.ends_with("refused: aux.dat: reserved device name on Windows\n")) << refused.out;
-  EXPECT_FALSE(fs::exists(tmp.path / "out2/manifest.json"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "out2/manifest.json"));
 
-  Ran bad_method = run(std::string(QUARNELCTL) + " publish a b --method lzma 2>&1");
+  Ran bad_method = run_captured(std::string(QUARNELCTL) + " publish a b --method lzma 2>&1");
   EXPECT_EQ(bad_method.status, 2);
   EXPECT_NE(bad_method.out.find("unknown method `lzma`"), std::string::npos);
 }

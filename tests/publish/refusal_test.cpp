@@ -16,7 +16,7 @@ publish::PublishOptions options_for(const fs::path& root) {
   return publish::PublishOptions{root / "client", root / "out", publish::Method::deflate, "client.zip", std::nullopt};
 }
 
-void file(const fs::path& p) { write_bytes(p, "x"); }
+void file(const fs::path& p) { write_file(p, "x"); }
 
 TEST(PublishRefuses, TreesThePlayersSystemsCouldNotHoldFaithfully) {
   struct Case {
@@ -61,18 +61,18 @@ TEST(PublishRefuses, TreesThePlayersSystemsCouldNotHoldFaithfully) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    fs::create_directories(tmp.path / "client/sub");
-    c.make(tmp.path / "client");
-    auto result = publish::publish_client(options_for(tmp.path));
+    fs::create_directories(tmp.path() / "client/sub");
+    c.make(tmp.path() / "client");
+    auto result = publish::publish_client(options_for(tmp.path()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.message);
-    EXPECT_FALSE(fs::exists(tmp.path / "out"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "out"));
   }
 }
 
 TEST(PublishRefuses, NothingForNamesThatOnlyLookClose) {
   TempDir tmp;
-  fs::path c = tmp.path / "client";
+  fs::path c = tmp.path() / "client";
   for (const char* name : {"CONSOLE.txt", "COM10", "com0", "auxiliary", "a.b.c", ".hidden", "caf\xC3\xA9.txt",
                            "sp ace", "n_u_l", "\xE2\x82\xAC"}) {
     file(c / name);
@@ -81,7 +81,7 @@ TEST(PublishRefuses, NothingForNamesThatOnlyLookClose) {
   fs::create_symlink("target", c / "sub/same-dir");
   fs::create_symlink("../sub/./target", c / "sub/up-and-down");
   fs::create_symlink("..", c / "sub/parent");
-  auto result = publish::publish_client(options_for(tmp.path));
+  auto result = publish::publish_client(options_for(tmp.path()));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->files.size(), 11u);
 }
@@ -89,26 +89,26 @@ TEST(PublishRefuses, NothingForNamesThatOnlyLookClose) {
 TEST(PublishRefuses, UnreadableFiles) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir tmp;
-  file(tmp.path / "client/secret");
-  fs::permissions(tmp.path / "client/secret", fs::perms::none);
-  auto result = publish::publish_client(options_for(tmp.path));
+  file(tmp.path() / "client/secret");
+  fs::permissions(tmp.path() / "client/secret", fs::perms::none);
+  auto result = publish::publish_client(options_for(tmp.path()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "refused: secret: cannot be read: Permission denied");
 }
 
 TEST(PublishRefuses, BadArchiveNamesAndAnOutputInsideTheTree) {
   TempDir tmp;
-  file(tmp.path / "client/a");
+  file(tmp.path() / "client/a");
   for (const char* name : {"a/b.zip", "with space.zip", "manifest.json", "..", "q?.zip", "CON.zip", ""}) {
     SCOPED_TRACE(name);
-    auto options = options_for(tmp.path);
+    auto options = options_for(tmp.path());
     options.archive_name = name;
     auto result = publish::publish_client(options);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with(fmt::format("archive name `{}`: ", name))) << result.error();
   }
-  auto options = options_for(tmp.path);
-  options.out_dir = tmp.path / "client/out";
+  auto options = options_for(tmp.path());
+  options.out_dir = tmp.path() / "client/out";
   auto inside = publish::publish_client(options);
   ASSERT_FALSE(inside.has_value());
   EXPECT_EQ(inside.error(), "OUT_DIR must not be inside CLIENT_DIR: the next publish would include this one");

@@ -1,90 +1,14 @@
 #include "support.hpp"
 
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <stdexcept>
 #include <vector>
 
 namespace ziptest {
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "quarnel-zip-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-int run(const std::string& command) {
-  int status = std::system(command.c_str());
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-bool have_tool(const std::string& name) {
-  return run("command -v " + name + " >/dev/null 2>&1") == 0;
-}
-
-std::string quote(const fs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) throw std::runtime_error("cannot write " + p.string());
-}
-
-std::string md5_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 std::uint32_t crc32_of(std::string_view data) {
   return static_cast<std::uint32_t>(
       ::crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-}
-
-std::string random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
 }
 
 ReadOutcome read_entry(const quarnel::zip::Archive& archive, std::size_t i, std::size_t chunk) {
@@ -105,26 +29,6 @@ ReadOutcome read_entry(const quarnel::zip::Archive& archive, std::size_t i, std:
     if (*n == 0) return out;
     out.data.append(buf.data(), *n);
   }
-}
-
-std::map<std::string, Node> snapshot(const fs::path& root) {
-  std::map<std::string, Node> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const fs::path& p = it->path();
-    std::string rel = p.lexically_relative(root).generic_string();
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    unsigned mode = st.st_mode & 07777;
-    if (S_ISLNK(st.st_mode)) {
-      out[rel] = Node{Node::kLink, fs::read_symlink(p).string(), mode};
-    } else if (S_ISDIR(st.st_mode)) {
-      out[rel] = Node{Node::kDir, {}, mode};
-    } else {
-      out[rel] = Node{Node::kFile, read_file(p), mode};
-    }
-  }
-  return out;
 }
 
 RawEntry stored(std::string name, std::string content) {

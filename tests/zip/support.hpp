@@ -1,5 +1,5 @@
-// Helpers shared by the ZIP reader tests: temporary directories, running tools, reading entries,
-// snapshots of extracted trees and hand-written archives.
+// Helpers of the ZIP reader tests: the shared file helpers, reading entries and hand-written
+// archives.
 #pragma once
 
 #include <cstdint>
@@ -10,36 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "support/files.hpp"
 #include "zip/zip.hpp"
 
 namespace ziptest {
 
-namespace fs = std::filesystem;
+using namespace testsupport;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-bool have_tool(const std::string& name);
-// Runs a shell command; returns its exit status (-1 when it did not exit normally).
-int run(const std::string& command);
-std::string quote(const fs::path& p);
-
-std::string read_file(const fs::path& p);
-void write_file(const fs::path& p, std::string_view data);
-std::string md5_hex(std::string_view data);
 std::uint32_t crc32_of(std::string_view data);
-
-// Deterministic pseudo-random bytes.
-std::string random_bytes(std::size_t n, std::uint32_t seed);
 
 struct ReadOutcome {
   std::string data;
@@ -48,14 +26,6 @@ struct ReadOutcome {
 };
 // Opens entry i and reads it to the end in chunks of `chunk` bytes.
 ReadOutcome read_entry(const quarnel::zip::Archive& archive, std::size_t i, std::size_t chunk);
-
-struct Node {
-  enum Kind { kFile, kDir, kLink } kind;
-  std::string content;  // file bytes or link target
-  unsigned mode = 0;    // permission bits (07777)
-};
-// Every file, directory and link below root, keyed by relative path.
-std::map<std::string, Node> snapshot(const fs::path& root);
 
 // A hand-written archive: the records are written exactly as given, so tests can state sizes,
 // CRCs and offsets that no archiver would produce.
