@@ -4,6 +4,9 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <map>
+#include <string>
+#include <utility>
 #include <atomic>
 #include <mutex>
 
@@ -64,12 +67,14 @@ struct Transfer {
   const Request* request = nullptr;
   bool location_seen = false;
   bool head_delivered = false;
+  std::map<std::string, std::string> headers;  // of the response being received
   std::optional<std::string> refused;  // a callback's own failure text
 };
 
 bool deliver_head(Transfer& t) {
   t.head_delivered = true;
   Head head;
+  head.headers = std::move(t.headers);
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &head.status);
   curl_off_t length = -1;
   if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
@@ -104,14 +109,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, n);
   if (starts_with_nocase(line, "http/")) {
     t.location_seen = false;
-  } else if (starts_with_nocase(line, "location:")) {
-    t.location_seen = true;
+    t.headers.clear();
   } else if ((line == "\r\n" || line == "\n") && !t.head_delivered) {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     bool interim = status < 200;
     bool followed = status >= 300 && status <= 399 && t.location_seen;
     if (!interim && !followed && !deliver_head(t)) return 0;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (name == "location") t.location_seen = true;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+      value.remove_suffix(1);
+    }
+    t.headers[std::move(name)] = std::string(value);
   }
   return n;
 }
@@ -158,8 +174,9 @@ std::expected<void, Failure> get(Client& c, const Request& request) {
   curl_easy_setopt(easy, CURLOPT_SHARE, c.share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
+  if (request.head_only) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kMaxIdleConnections);

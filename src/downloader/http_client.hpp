@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ Result<Client*> client();
 struct Head {
   long status = 0;
   std::optional<std::uint64_t> content_length;
+  std::map<std::string, std::string> headers;  // names in lower case; the last value wins
 };
 
 // "404 Not Found": the status and its standard reason phrase.
@@ -39,6 +41,10 @@ inline bool is_success(long status) { return status >= 200 && status <= 299; }
 struct Request {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
+  bool head_only = false;            // HEAD instead of GET
+  // Schemes allowed for the URL and for redirects ("https" for a caller that
+  // must never fall back to plain text).
+  std::string protocols = "http,https";
   // Called once when the final response's headers are complete; a failure
   // ends the transfer and is returned as Failure::Callback.
   std::function<Result<void>(const Head&)> on_head;
@@ -56,7 +62,7 @@ struct Failure {
   std::string text;
 };
 
-// Performs one GET on the calling thread.
+// Performs one request on the calling thread.
 std::expected<void, Failure> get(Client& client, const Request& request);
 
 // Seams for tests: a certificate authority file used instead of the system

@@ -1,6 +1,5 @@
 #pragma once
-// The few HTTP requests the bucket check makes, through libcurl directly.
-// Kept apart so it can move onto the launcher's shared client.
+// The few HTTP requests the bucket check makes, on the launcher's HTTP client.
 #include <cstddef>
 #include <map>
 #include <string>

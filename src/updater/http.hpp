@@ -1,5 +1,5 @@
 #pragma once
-// The self-updater's HTTPS requests, made with libcurl directly. TLS peers
+// The self-updater's HTTPS requests, on the launcher's HTTP client. TLS peers
 // are always verified; only the tests may point the verifier at their own
 // certificate authority (see set_ca_bundle_for_tests).
 #include <cstdint>

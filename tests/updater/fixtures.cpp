@@ -185,6 +185,7 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
       if (auto it = impl->routes.find(req.path); it != impl->routes.end()) reply = it->second;
     }
     res.status = reply.status;
+    if (!reply.location.empty()) res.set_header("Location", reply.location);
     if (reply.chunked) {
       auto body = std::make_shared<std::string>(reply.body);
       res.set_chunked_content_provider(

@@ -76,6 +76,7 @@ struct HttpReply {
   bool chunked = false;
   // With `chunked`: after the first chunk, send nothing for this long, then drop the connection.
   int stall_ms = 0;
+  std::string location = {};  // a Location header, for redirects
 };
 
 class HttpsServer {

@@ -174,6 +174,28 @@ TEST_F(Https, ServerCertificatesAreVerified) {
   EXPECT_NE(r.error().find("SSL certificate problem"), std::string::npos) << r.error();
 }
 
+// Redirects are followed, but only to https: a release must never arrive
+// over plain text.
+TEST_F(Https, RedirectsAreFollowedOnlyToHttps) {
+  HttpReply to_https{302, "", "text/plain"};
+  to_https.location = server.url("/release.tar.gz");
+  server.route("/moved", to_https);
+  auto followed = http_get(Request{server.url("/moved"), "application/octet-stream", {}});
+  ASSERT_TRUE(followed.has_value()) << followed.error();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_TRUE(followed->body == archive);
+
+  HttpReply to_http{302, "", "text/plain"};
+  to_http.location = "http://127.0.0.1:1/release.tar.gz";
+  server.route("/downgraded", to_http);
+  auto refused = http_get(Request{server.url("/downgraded"), "application/octet-stream", {}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("error sending request for url (" + server.url("/downgraded") + "): "))
+      << refused.error();
+  // Refused for its scheme, not merely unreachable.
+  EXPECT_NE(refused.error().find("Protocol \"http\""), std::string::npos) << refused.error();
+}
+
 std::vector<Json> collect(const Update& u, Result<std::vector<std::uint8_t>>& out) {
   std::vector<Json> messages;
   out = download(u, [&](const OrderedJson& m) { messages.push_back(Json::parse(m.dump())); });
