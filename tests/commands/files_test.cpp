@@ -8,7 +8,7 @@ namespace {
 
 TEST(FileCommands, ReadAndClean) {
   testing::TempDir root;
-  fs::path install = root.path / "quarn";
+  fs::path install = root.path() / "quarn";
   EXPECT_EQ(read_client_files(install), Json::object());
   Json empty_manifest{{"version", 1u}, {"files", Json::object()}, {"archive", {{"name", "c.zip"}, {"size", 1u}, {"hash", std::string(32, '0')}}}};
   auto nothing = clean_client(install, empty_manifest);

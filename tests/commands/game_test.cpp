@@ -52,11 +52,11 @@ TEST(GraphicsEngine, LineParser) {
 
 TEST(GraphicsEngine, ReadsTheGameSettingsFile) {
   testing::TempDir home;
-  setenv("XDG_DATA_HOME", home.path.c_str(), 1);
+  setenv("XDG_DATA_HOME", home.path().c_str(), 1);
   auto missing = get_graphics_engine();
-  testing::write_file(home.path / "otclient" / "config.otml", "fullscreen: false\ngraphicsEngine: 2\n");
+  testing::write_file(home.path() / "otclient" / "config.otml", "fullscreen: false\ngraphicsEngine: 2\n");
   auto found = get_graphics_engine();
-  testing::write_file(home.path / "otclient" / "config.otml", "graphicsEngine: 2\n\xff\n");
+  testing::write_file(home.path() / "otclient" / "config.otml", "graphicsEngine: 2\n\xff\n");
   auto invalid = get_graphics_engine();
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(missing, Json(0));
@@ -90,11 +90,11 @@ TEST(Launch, LookupFailures) {
 
 TEST(Launch, StartsTheClientInTheInstallationDirectory) {
   testing::TempDir root;
-  fs::path install = root.path / "quarn";
-  fs::path out = root.path / "ran.txt";
+  fs::path install = root.path() / "quarn";
+  fs::path out = root.path() / "ran.txt";
   testing::write_file(install / "quarn", "#!/bin/sh\npwd > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'\n");
   fs::permissions(install / "quarn", fs::perms(0644));
-  fs::path marker = root.path / "owner-only-ran";
+  fs::path marker = root.path() / "owner-only-ran";
   testing::write_file(install / "owner-only", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
   fs::permissions(install / "owner-only", fs::perms(0744));
 
@@ -117,12 +117,12 @@ TEST(Launch, StartsTheClientInTheInstallationDirectory) {
 
 TEST(Launch, ApplicationBundleThroughXattrCodesignAndOpen) {
   testing::TempDir root;
-  fs::path install = root.path / "quarn";
+  fs::path install = root.path() / "quarn";
   fs::path bundle = install / "Quarn.app";
   fs::create_directories(bundle / "Contents");
   fs::permissions(bundle, fs::perms(0700));
-  fs::path tools = root.path / "tools";
-  fs::path record = root.path / "record.txt";
+  fs::path tools = root.path() / "tools";
+  fs::path record = root.path() / "record.txt";
   auto stand_in = [&](const char* name, int status) {
     testing::write_file(tools / name, fmt::format("#!/bin/sh\necho \"{} $*\" >> '{}'\nexit {}\n", name, record.string(), status));
     fs::permissions(tools / name, fs::perms(0755));

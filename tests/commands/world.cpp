@@ -26,7 +26,7 @@ World* make_world() {
   auto* dir = new TempDir;  // lives as long as the process
   g_world_dir = dir;
   auto* w = new World;
-  w->root = dir->path;
+  w->root = dir->path();
   setenv("HOME", w->root.c_str(), 1);
   setenv("XDG_DATA_HOME", (w->root / "data").c_str(), 1);
   w->install = w->root / "data" / "Quarnel" / "quarn";

@@ -1,6 +1,5 @@
 #include "support/cdn.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,52 +19,17 @@ const bool kNoProxy = [] {
 }();
 }  // namespace
 
-std::string md5_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0xf]);
-  }
-  return text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view data) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "quarnel-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 std::string Release::manifest_json() const { return to_json(manifest).dump(); }
 
 Release make_release(const std::map<std::string, std::string>& files, std::string archive_name) {
   TempDir work;
-  install_files(work.path / "src", files);
-  fs::create_directories(work.path / "src");
-  std::string command = "cd '" + (work.path / "src").string() + "' && zip -qrX ../a.zip . >/dev/null";
+  install_files(work.path() / "src", files);
+  fs::create_directories(work.path() / "src");
+  std::string command = "cd '" + (work.path() / "src").string() + "' && zip -qrX ../a.zip . >/dev/null";
   if (std::system(command.c_str()) != 0) std::abort();
   Release r;
   r.files = files;
-  r.archive = read_file(work.path / "a.zip");
+  r.archive = read_file(work.path() / "a.zip");
   r.manifest.version = 7;
   for (const auto& [path, content] : files) r.manifest.files[path] = ManifestEntry{content.size(), md5_hex(content)};
   r.manifest.archive = ArchiveEntry{std::move(archive_name), r.archive.size(), md5_hex(r.archive)};

@@ -15,23 +15,16 @@
 
 #include "downloader/records.hpp"
 #include "lib/events.hpp"
+#include "support/files.hpp"
 
 namespace quarnel::testing {
 
 namespace fs = std::filesystem;
 
-std::string md5_hex(std::string_view data);
-std::string read_file(const fs::path& path);
-void write_file(const fs::path& path, std::string_view data);
-
-// A fresh directory below the system temp directory, removed on destruction.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  fs::path path;
-};
+using testsupport::md5_hex;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 // A client release: its files, the archive made of them and the manifest.
 struct Release {

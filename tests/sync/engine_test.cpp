@@ -35,8 +35,8 @@ std::map<std::string, std::string> sample_files() {
 struct SyncTest : ::testing::Test {
   Cdn cdn;
   TempDir root;
-  fs::path install = root.path / "Quarnel" / "quarn";
-  fs::path temp = root.path / "Quarnel" / "temp";
+  fs::path install = root.path() / "Quarnel" / "quarn";
+  fs::path temp = root.path() / "Quarnel" / "temp";
   EventLog log;
   Release release = testing::make_release(sample_files());
 

@@ -21,8 +21,8 @@ void run(const std::string& command) {
 
 TEST(Https, ManifestFromServerSignedByTestAuthority) {
   testing::TempDir dir;
-  auto p = [&](const char* name) { return (dir.path / name).string(); };
-  testing::write_file(dir.path / "san.ext", "subjectAltName=IP:127.0.0.1\n");
+  auto p = [&](const char* name) { return (dir.path() / name).string(); };
+  testing::write_file(dir.path() / "san.ext", "subjectAltName=IP:127.0.0.1\n");
   run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quarnel-test-ca -keyout " + p("ca.key") +
       " -out " + p("ca.pem"));
   run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + p("server.key") + " -out " +

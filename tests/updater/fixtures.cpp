@@ -15,17 +15,6 @@
 
 namespace quarnel::test {
 
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "quarnel-updater-test-XXXXXX").string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 CommandResult run_command(const std::string& command) {
   CommandResult result;
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
@@ -36,11 +25,6 @@ CommandResult run_command(const std::string& command) {
   int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void write_file(const fs::path& path, const std::string& content, fs::perms perms) {
@@ -143,10 +127,10 @@ std::string make_targz(const std::vector<TarEntry>& entries) {
 const TestPki& test_pki() {
   static TempDir dir;
   static const TestPki pki = [] {
-    TestPki p{dir.path / "ca.pem", dir.path / "server.pem", dir.path / "server.key"};
-    const std::string d = dir.path.string();
+    TestPki p{dir.path() / "ca.pem", dir.path() / "server.pem", dir.path() / "server.key"};
+    const std::string d = dir.path().string();
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    write_file(dir.path / "ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    write_file(dir.path() / "ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
     const std::string script = fmt::format(
         "cd '{0}' && openssl req -x509 {1} -keyout ca.key -out ca.pem -days 2 "
         "-subj '/CN=Quarnel Test CA' && "

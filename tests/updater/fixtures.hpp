@@ -11,17 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace quarnel::test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  fs::path path;
-};
+using testsupport::read_file;
+using testsupport::TempDir;
 
 struct CommandResult {
   int status = -1;
@@ -29,7 +26,6 @@ struct CommandResult {
 };
 CommandResult run_command(const std::string& command);
 
-std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content, fs::perms perms = fs::perms(0644));
 std::string base64(const std::string& bytes);
 

@@ -23,14 +23,14 @@ class Https : public ::testing::Test {
   static void TearDownTestSuite() { set_ca_bundle_for_tests(""); }
 
   void SetUp() override {
-    key = make_key_pair(dir.path, "release");
+    key = make_key_pair(dir.path(), "release");
     write_file(root / "quarnel-launcher", "#!/bin/sh\necho 0.2.1\n", fs::perms(0755));
     write_file(root / "old-only.txt", "old");
     archive = make_targz({{"quarnel-launcher-0.3.0/quarnel-launcher", "#!/bin/sh\necho 0.3.0\n",
                            TarEntry::File, "", 0755},
                           {"quarnel-launcher-0.3.0/lib/data.bin", std::string(200000, 'q')}});
-    write_file(dir.path / "release.tar.gz", archive);
-    signature = sign(key, dir.path / "release.tar.gz");
+    write_file(dir.path() / "release.tar.gz", archive);
+    signature = sign(key, dir.path() / "release.tar.gz");
     server.route("/release.tar.gz", HttpReply{200, archive});
   }
 
@@ -55,14 +55,14 @@ class Https : public ::testing::Test {
 
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path / "install")) {
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "install")) {
       files[e.path().string()] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
     }
     return files;
   }
 
   TempDir dir;
-  fs::path root = dir.path / "install" / "quarnel-launcher";
+  fs::path root = dir.path() / "install" / "quarnel-launcher";
   MinisignKeyPair key;
   std::string archive, signature;
   HttpsServer server;
@@ -256,8 +256,8 @@ TEST_F(Https, DownloadProgressMessages) {
 
 TEST_F(Https, RefusedDownloadsLeaveTheLauncherUntouched) {
   const auto before = snapshot();
-  auto other = make_key_pair(dir.path, "other");
-  const std::string by_other = sign(other, dir.path / "release.tar.gz");
+  auto other = make_key_pair(dir.path(), "other");
+  const std::string by_other = sign(other, dir.path() / "release.tar.gz");
   struct Case {
     std::string name, served, signature, error;
   };

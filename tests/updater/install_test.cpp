@@ -41,8 +41,8 @@ class Install : public ::testing::Test {
   // Every file below the installation with its content.
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path)) {
-      files[fs::relative(e.path(), dir.path).string()] =
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      files[fs::relative(e.path(), dir.path()).string()] =
           e.is_regular_file() ? read_file(e.path()) : "<dir>";
     }
     return files;
@@ -67,7 +67,7 @@ class Install : public ::testing::Test {
   }
 
   TempDir dir;
-  fs::path root = dir.path / "quarnel-launcher";
+  fs::path root = dir.path() / "quarnel-launcher";
 };
 
 TEST_F(Install, ReplacesTheInstallationAndTheNewLauncherStarts) {
@@ -83,7 +83,7 @@ TEST_F(Install, ReplacesTheInstallationAndTheNewLauncherStarts) {
   EXPECT_EQ(read_file(root / "share/link"), "new");
   EXPECT_EQ(read_file(root / "share/hard"), "new");
   // Nothing left beside the installation.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   auto run = run_command((root / "quarnel-launcher").string());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output, "0.3.0\n");
@@ -108,7 +108,7 @@ TEST_F(Install, RefusedArchivesLeaveTheInstallationUntouched) {
       {"file beside the folder", release({{"loose.txt", "x"}}),
        "Refusing the update archive: it must hold one top-level folder, found loose.txt"},
       {"write through a link",
-       release({{"quarnel-launcher-0.3.0/out", "", TarEntry::Symlink, dir.path.string()},
+       release({{"quarnel-launcher-0.3.0/out", "", TarEntry::Symlink, dir.path().string()},
                 {"quarnel-launcher-0.3.0/out/escaped", "x"}}),
        "Extraction failed: quarnel-launcher-0.3.0/out/escaped: "},
       {"hard link outside",
@@ -170,7 +170,7 @@ TEST(InstallGuard, RefusesSystemDirectories) {
 
 TEST(Restart, ExecutesTheInstalledLauncherWithTheArguments) {
   TempDir dir;
-  const fs::path exe = dir.path / "launcher";
+  const fs::path exe = dir.path() / "launcher";
   write_file(exe, "#!/bin/sh\necho restarted \"$@\"\n", fs::perms(0755));
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -193,7 +193,7 @@ TEST(Restart, ExecutesTheInstalledLauncherWithTheArguments) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(out, "restarted --flag two words\n");
 
-  auto missing = restart(dir.path / "gone", {});
+  auto missing = restart(dir.path() / "gone", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("Failed to restart ")) << missing.error();
 }

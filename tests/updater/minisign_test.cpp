@@ -16,15 +16,15 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 class Minisign : public ::testing::Test {
  protected:
   void SetUp() override {
-    key = make_key_pair(dir.path, "release");
-    other = make_key_pair(dir.path, "other");
+    key = make_key_pair(dir.path(), "release");
+    other = make_key_pair(dir.path(), "other");
     data = std::string("release archive bytes\0with a zero", 33);
     write_file(file, data);
     signature = sign(key, file);
     legacy = sign(key, file, true);
   }
   TempDir dir;
-  fs::path file = dir.path / "release.tar.gz";
+  fs::path file = dir.path() / "release.tar.gz";
   MinisignKeyPair key, other;
   std::string data, signature, legacy;
 };
