@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <random>
 
 #include "commands/download/download.hpp"
@@ -239,15 +240,20 @@ TEST(ProgressThrottle, ReportsAfterMoreThan65535BytesAndAtTheEnd) {
 
 TEST_F(SyncTest, StalledBodyFailsTheAttempt) {
   http::set_stall_limit_for_tests(std::chrono::seconds(1));
-  std::mutex m;
-  std::condition_variable released;
-  bool release_server = false;
+  // The server's provider may run again after this test body has returned,
+  // so the gate it waits on is shared, not a local of the body.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable released;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
   std::string body = release.archive;
-  cdn.on_archive([&, body](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(body.size(), "application/zip", [&, body](size_t offset, size_t, httplib::DataSink& sink) {
+  cdn.on_archive([gate, body](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/zip", [gate, body](size_t offset, size_t, httplib::DataSink& sink) {
       if (offset == 0) return sink.write(body.data(), 10);
-      std::unique_lock lock(m);
-      released.wait_for(lock, std::chrono::seconds(20), [&] { return release_server; });
+      std::unique_lock lock(gate->m);
+      gate->released.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
       return false;
     });
   });
@@ -256,10 +262,10 @@ TEST_F(SyncTest, StalledBodyFailsTheAttempt) {
   auto r = download_archive(client(), cdn.base(), release.manifest.archive, temp, log.app());
   auto took = std::chrono::steady_clock::now() - started;
   {
-    std::lock_guard lock(m);
-    release_server = true;
+    std::lock_guard lock(gate->m);
+    gate->open = true;
   }
-  released.notify_all();
+  gate->released.notify_all();
   http::set_stall_limit_for_tests(std::chrono::seconds(60));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("Stream error: ")) << r.error();

@@ -243,18 +243,18 @@ describe('auto-play', () => {
     expect(fake.callsOf('start_game')).toHaveLength(0);
   });
 
-  it('never starts when the files are ready before the client choice has finished', async () => {
+  it.each([
+    ['the choice finishes first', ['get_config', 'store.get']],
+    ['the setting is read first', ['store.get', 'get_config']],
+  ])('waits for a client choice still running when the files are ready (%s)', async (_, order) => {
     const fake = installFake({ settings: { autoPlay: true } }).hold('get_config').hold('store.get');
     await mount(fake);
     await emit(fake, 'download-complete', complete(true, 0));
-    // The choice finishes while the setting is still being read.
-    fake.release('get_config', { ok: { 'Quarnel DirectX': 'dx' } });
+    const outcomes: Record<string, { ok: unknown }> = { get_config: { ok: { 'Quarnel DirectX': 'dx' } }, 'store.get': { ok: true } };
+    expect(fake.release(order[0], outcomes[order[0]])).toBe(true);
     await settle();
-    expect(fake.release('store.get', { ok: true })).toBe(true);
-    await settle(3000);
     expect(fake.callsOf('start_game')).toHaveLength(0);
-    // The choice did finish, so "Play" itself works.
-    fireEvent.click(play());
+    expect(fake.release(order[1], outcomes[order[1]])).toBe(true);
     await settle();
     expect(fake.callsOf('start_game').map((c) => c.args)).toEqual([{ clientName: 'Quarnel DirectX' }]);
   });

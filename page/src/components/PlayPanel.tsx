@@ -76,6 +76,9 @@ export function PlayPanel() {
   const [download, dispatch] = useReducer(downloadReducer, initialDownloadState);
   const [warning, setWarning] = useState(false);
   const clientRef = useRef('');
+  // Settles when the client choice has finished, whatever it chose; set by
+  // the first effect, which runs before any ready moment can be seen.
+  const choiceDone = useRef<Promise<void>>(Promise.resolve());
   const autoPlayAttempted = useRef(false);
   const ready = readyOf(download);
   const pending = pendingOf(download);
@@ -99,7 +102,7 @@ export function PlayPanel() {
     ];
     startDownload();
     let alive = true;
-    (async () => {
+    choiceDone.current = (async () => {
       let names: string[];
       try {
         names = clientNames(await invoke('get_config', { key: 'CLIENTS' }));
@@ -123,15 +126,16 @@ export function PlayPanel() {
     };
   }, []);
 
-  // Auto-play: only at the first moment of the run that the files are ready,
-  // and with the client chosen at that moment (none yet means no auto-play).
+  // Auto-play: decided once, at the first moment of the run that the files
+  // are ready. The start itself waits for the client choice: with a small or
+  // current installation the files can be ready before the two lookups behind
+  // the choice have answered, and auto-play must not depend on that race.
   useEffect(() => {
     if (!ready || autoPlayAttempted.current) return;
     autoPlayAttempted.current = true;
-    const client = clientRef.current;
-    readAutoPlay()
-      .then((on) => {
-        if (on) return launch(client);
+    Promise.all([readAutoPlay(), choiceDone.current])
+      .then(([on]) => {
+        if (on) return launch(clientRef.current);
       })
       .catch((error) => console.error('Failed to start game:', errorText(error)));
   }, [ready]);
