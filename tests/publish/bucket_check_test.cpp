@@ -74,6 +74,9 @@ struct Server {
       if (b.archive_status != 200) res.status = b.archive_status;
       if (b.archive_status == 200) res.set_content(b.archive, "application/zip");
     });
+    // The launcher's client keeps connections for reuse; a server worker would
+    // then sit out its keep-alive wait on stop, seconds per case.
+    http.set_keep_alive_max_count(1);
     port = http.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { http.listen_after_bind(); });
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

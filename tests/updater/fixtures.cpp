@@ -190,6 +190,7 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
       res.set_content(reply.body, reply.content_type);
     }
   });
+  impl->server.set_keep_alive_max_count(1);  // lets stop() return at once
   impl->port = impl->server.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) throw std::runtime_error("could not bind the test server");
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
