@@ -6,8 +6,8 @@
 #include <charconv>
 #include <cstdint>
 
-#include "downloader/records.hpp"
-#include "publish/http_probe.hpp"
+#include "sync/records.hpp"
+#include "http_probe.hpp"
 #include "publish/publish.hpp"
 
 namespace quarnel::publish {

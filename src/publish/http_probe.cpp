@@ -1,9 +1,9 @@
-#include "publish/http_probe.hpp"
+#include "http_probe.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "downloader/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace quarnel::publish {
 
@@ -34,7 +34,7 @@ Result<HttpReply> http_probe(const std::string& url, std::string_view method,
   };
 
   auto sent = http::get(**client, r);
-  if (!sent && !cut) return fail(std::move(sent.error().text));
+  if (!sent && !cut) return fail(std::move(sent.error().error));
   return reply;
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "sys/result.hpp"
 
 namespace quarnel::publish {
 

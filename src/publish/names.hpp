@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "sys/utf8.hpp"
+
 namespace quarnel::publish {
 
-bool is_valid_utf8(std::string_view text);
 
 // Why Windows cannot hold `component` (one path component), or nothing.
 std::optional<std::string> windows_name_problem(std::string_view component);

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "downloader/inventory.hpp"
-#include "publish/names.hpp"
-#include "publish/tree.hpp"
+#include "sync/inventory.hpp"
+#include "names.hpp"
+#include "tree.hpp"
 
 namespace quarnel::publish {
 

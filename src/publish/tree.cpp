@@ -1,4 +1,4 @@
-#include "publish/tree.hpp"
+#include "tree.hpp"
 
 #include <fmt/core.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <system_error>
 
-#include "publish/names.hpp"
+#include "names.hpp"
 
 namespace quarnel::publish {
 

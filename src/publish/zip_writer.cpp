@@ -1,6 +1,6 @@
 #include "publish/zip_writer.hpp"
 
-#include "downloader/md5.hpp"
+#include "sys/md5.hpp"
 
 #include <fmt/core.h>
 #include <zlib.h>

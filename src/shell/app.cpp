@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <fstream>
 
-#include "commands/platform/dirs.hpp"
-#include "lib/fatal.hpp"
+#include "platform/dirs.hpp"
+#include "sys/fatal.hpp"
+#include "sys/proc.hpp"
 #include "shell/origin.hpp"
 #include "shell/shell.hpp"
-#include "shell/shell_state.hpp"
+#include "shell_state.hpp"
 #include "store/store_file.hpp"
 
 namespace quarnel::shell {
@@ -62,9 +63,7 @@ void prefer_shared_memory_rendering_without_gpu() {
 bool automation_requested() {
 #ifdef QUARNEL_AUTOMATION
   // Test builds only: WebKit's WebDriver starts the program with this flag.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string arg;
-  while (std::getline(in, arg, '\0')) {
+  for (const auto& arg : sys::self_arguments()) {
     if (arg == "--automation") return true;
   }
 #endif

@@ -9,10 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/gtk_handles.hpp"
+#include "gtk_handles.hpp"
 #include "shell/identity.hpp"
 #include "shell/shell.hpp"
-#include "shell/shell_state.hpp"
+#include "shell_state.hpp"
+#include "sys/proc.hpp"
 
 namespace quarnel::shell {
 
@@ -65,14 +66,6 @@ void opener(const AppHandle&, std::string_view operation, const Json& args, Resp
 }
 
 // --- Process control -----------------------------------------------------
-
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> argv;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) argv.push_back(arg);
-  return argv;
-}
 
 // --- Native dialogs ------------------------------------------------------
 
@@ -193,7 +186,7 @@ Service process_service(std::function<void()> before_exit) {
                      if (before_exit) before_exit();
                      std::fflush(nullptr);
                      // The same installed program starts again from the top.
-                     auto arguments = own_arguments();
+                     auto arguments = sys::self_arguments();
                      std::vector<char*> argv;
                      for (auto& a : arguments) argv.push_back(a.data());
                      if (argv.empty()) argv.push_back(const_cast<char*>("quarnel-launcher"));

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/bridge.hpp"
+#include "commands/bridge.hpp"
 #include "shell/context.hpp"
 #include "shell/main_queue.hpp"
 

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <memory>
 
-#include "commands/platform/dirs.hpp"
-#include "shell/assets/assets.hpp"
-#include "shell/gtk_handles.hpp"
+#include "platform/dirs.hpp"
+#include "shell/assets.hpp"
+#include "gtk_handles.hpp"
 #include "shell/identity.hpp"
 #include "shell/origin.hpp"
-#include "shell/page_scripts.hpp"
-#include "shell/shell_state.hpp"
+#include "page_scripts.hpp"
+#include "shell_state.hpp"
 
 namespace quarnel::shell {
 
@@ -48,7 +48,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   }
   Result<std::string> body = asset != nullptr ? decompress(*asset) : fail("not found");
   if (!body) {
-    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, body.error().c_str()));
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, body.error().text.c_str()));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
@@ -88,7 +88,7 @@ void answer(WebKitScriptMessageReply* reply, const std::string& text) {
 
 std::string answer_text(const Answer& outcome) {
   if (outcome) return "{\"ok\":" + *outcome + "}";
-  return Json{{"error", outcome.error()}}.dump();
+  return Json{{"error", outcome.error().text}}.dump();
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -2,8 +2,8 @@
 // last pointer press, closing, and the permitted window queries.
 #include <fmt/core.h>
 
-#include "shell/gtk_handles.hpp"
-#include "shell/shell_state.hpp"
+#include "gtk_handles.hpp"
+#include "shell_state.hpp"
 
 namespace quarnel::shell {
 

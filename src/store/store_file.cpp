@@ -1,15 +1,12 @@
 #include "store/store_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/core.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
+
+#include "sys/io.hpp"
+#include "sys/os_error.hpp"
 
 namespace quarnel::store {
 
@@ -28,42 +25,13 @@ Json read_store_file(const fs::path& file) {
   return parsed;
 }
 
-namespace {
-
-std::string error_text(int error) { return std::strerror(error); }
-
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(error_text(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<void> write_store_file(const fs::path& file, const Json& values) {
   std::error_code ec;
   if (file.has_parent_path()) {
     fs::create_directories(file.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return os_failure(ec.value());
   }
-  std::random_device seed;
-  fs::path temp = file;
-  temp += fmt::format(".{:08x}.tmp", seed());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(error_text(errno));
-  auto written = write_all(fd, format_store(values));
-  // The data must be on disk before the rename makes it the file.
-  if (written && ::fsync(fd) != 0) written = fail(error_text(errno));
-  if (::close(fd) != 0 && written) written = fail(error_text(errno));
-  if (written && std::rename(temp.c_str(), file.c_str()) != 0) written = fail(error_text(errno));
-  if (!written) fs::remove(temp, ec);
-  return written;
+  return sys::replace_file(file, format_store(values));
 }
 
 std::optional<fs::path> store_dir(config::Platform platform, const platform::Env& env,

@@ -54,7 +54,7 @@ void schedule_save(const std::shared_ptr<StoreSet>& stores, const std::string& p
     auto it = set->open.find(path);
     if (it == set->open.end() || it->second.generation != generation) return;
     if (auto written = write_entry(*set, it->second); !written) {
-      log_failure(*set, path, written.error());
+      log_failure(*set, path, written.error().text);
     }
   });
 }
@@ -132,7 +132,7 @@ void save_all(StoreSet& stores) {
   for (auto& [path, entry] : stores.open) {
     ++entry.generation;
     if (auto written = write_entry(stores, entry); !written) {
-      log_failure(stores, path, written.error());
+      log_failure(stores, path, written.error().text);
     }
   }
 }

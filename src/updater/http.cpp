@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "downloader/http_client.hpp"
+#include "net/http_client.hpp"
 #include "updater/settings.hpp"
 
 namespace quarnel::updater {
@@ -51,7 +51,7 @@ Result<Response> http_get(const Request& request) {
 
   auto sent = http::get(**client, r);
   if (!sent && !refused_status) {
-    return fail(fmt::format("error sending request for url ({}): {}", request.url, sent.error().text));
+    return fail(sent.error().error.wrapped(fmt::format("error sending request for url ({}): ", request.url)));
   }
   return response;
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "lib/args.hpp"
+#include "sys/json.hpp"
 #include "updater/rfc3339.hpp"
 
 namespace quarnel::updater {
@@ -43,7 +43,7 @@ Result<PlatformEntry> platform_entry(const std::string& key, const Json& value) 
   PlatformEntry entry;
   for (auto [field, out] : {std::pair{"url", &entry.url}, std::pair{"signature", &entry.signature}}) {
     auto text = optional_string(value, field);
-    if (!text) return where(text.error());
+    if (!text) return where(text.error().text);
     if (!*text) return where(fmt::format("missing field `{}`", field));
     *out = std::move(**text);
   }

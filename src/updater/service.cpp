@@ -1,4 +1,5 @@
 #include "updater/service.hpp"
+#include "sys/proc.hpp"
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -11,8 +12,8 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/args.hpp"
-#include "lib/runtime.hpp"
+#include "commands/args.hpp"
+#include "sys/runtime.hpp"
 
 namespace quarnel::updater {
 
@@ -137,16 +138,9 @@ Service service(ServiceConfig config) {
   ctx->config = std::move(config);
   return Service{"updater", [ctx](const AppHandle& app, std::string_view operation,
                                   const Json& args, Responder respond) {
-                   runtime::spawn([ctx, app, op = std::string(operation), args,
-                                   respond = std::move(respond)] {
-                     Outcome outcome;
-                     try {
-                       outcome = run(*ctx, app, op, args);
-                     } catch (const std::exception& e) {
-                       outcome = fail(e.what());
-                     }
-                     respond(to_answer(outcome));
-                   });
+                   spawn_answering([ctx, app, op = std::string(operation), args] {
+                     return run(*ctx, app, op, args);
+                   }, std::move(respond));
                  }};
 }
 
@@ -172,16 +166,7 @@ Result<void> restart(const std::filesystem::path& executable, const std::vector<
 Result<void> restart() {
   auto exe = running_executable();
   if (!exe) return fail(exe.error());
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < cmdline.size()) {
-    auto end = cmdline.find('\0', start);
-    if (end == std::string::npos) end = cmdline.size();
-    args.emplace_back(cmdline.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> args = sys::self_arguments();
   if (!args.empty()) args.erase(args.begin());  // argv[0] becomes the executable's path
   return restart(*exe, args);
 }

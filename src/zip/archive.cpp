@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "zip/internal.hpp"
+#include "internal.hpp"
 
 namespace quarnel::zip {
 
@@ -241,42 +241,6 @@ Result<void> File::read_exact(std::uint64_t offset, std::span<std::uint8_t> out)
     return std::unexpected(fmt::format("archive is truncated at offset {}", offset + *got));
   }
   return {};
-}
-
-std::string_view method_name(std::uint16_t method) {
-  switch (method) {
-    case 0: return "Stored";
-    case 1: return "Shrink";
-    case 2: case 3: case 4: case 5: return "Reduce";
-    case 6: return "Implode";
-    case 8: return "Deflate";
-    case 9: return "Deflate64";
-    case 10: return "PKWARE DCL Implode";
-    case 12: return "BZIP2";
-    case 14: return "LZMA";
-    case 16: return "IBM z/OS CMPSC";
-    case 18: return "IBM TERSE";
-    case 19: return "IBM LZ77";
-    case 20: return "Zstandard";
-    case 93: return "Zstandard";
-    case 94: return "MP3";
-    case 95: return "XZ";
-    case 96: return "JPEG";
-    case 97: return "WavPack";
-    case 98: return "PPMd";
-    case 99: return "WinZip AES";
-    default: return "unknown";
-  }
-}
-
-bool method_supported(std::uint16_t method) {
-  switch (method) {
-    case kStored: case kDeflate: case kDeflate64: case kBzip2: case kLzma: case kZstdOld:
-    case kZstd: case kXz:
-      return true;
-    default:
-      return false;
-  }
 }
 
 Archive::Archive(std::shared_ptr<File> file, std::vector<Entry> entries, std::uint64_t cd_start)

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "zip/internal.hpp"
+#include "internal.hpp"
 
 namespace quarnel::zip {
 

@@ -89,6 +89,10 @@ Result<Decoder> make_lzma_decoder(const CodecParams&);
 Result<Decoder> make_xz_decoder(const CodecParams&);
 Result<Decoder> make_zstd_decoder(const CodecParams&);
 
+// The decoder for a method of the table in methods.cpp; fails for a method
+// it does not decode.
+Result<Decoder> make_decoder(std::uint16_t method, const CodecParams& params);
+
 // Appends the UTF-8 form of CP437 bytes.
 std::string cp437_to_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);

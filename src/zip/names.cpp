@@ -1,7 +1,7 @@
 // Entry-name text: CP437 decoding for names not flagged as UTF-8, and UTF-8 validation.
 #include <array>
 
-#include "zip/internal.hpp"
+#include "internal.hpp"
 
 namespace quarnel::zip {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "zip/crc32.hpp"
-#include "zip/internal.hpp"
+#include "internal.hpp"
 
 namespace quarnel::zip {
 
@@ -19,21 +19,6 @@ constexpr std::size_t kInputBuffer = 1024 * 1024;
 // needs a few bytes of look-ahead (frame magic, LZMA properties) always has them unless the
 // entry's data really ends.
 constexpr std::size_t kRefillBelow = 4096;
-
-Result<Decoder> make_decoder(std::uint16_t method, const CodecParams& params) {
-  switch (method) {
-    case kStored: return make_stored_decoder(params);
-    case kDeflate: return make_deflate_decoder(params);
-    case kDeflate64: return make_deflate64_decoder(params);
-    case kBzip2: return make_bzip2_decoder(params);
-    case kLzma: return make_lzma_decoder(params);
-    case kXz: return make_xz_decoder(params);
-    case kZstd:
-    case kZstdOld: return make_zstd_decoder(params);
-    default: return std::unexpected(fmt::format("unsupported compression method {} ({})", method,
-                                                method_name(method)));
-  }
-}
 
 }  // namespace
 

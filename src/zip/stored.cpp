@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zip/internal.hpp"
+#include "internal.hpp"
 
 namespace quarnel::zip {
 

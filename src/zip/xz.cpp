@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <memory>
 
-#include "zip/internal.hpp"
+#include "internal.hpp"
 
 namespace quarnel::zip {
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "commands/download/download.hpp"
-#include "commands/download/running.hpp"
-#include "commands/download/staged.hpp"
-#include "commands/game/game.hpp"
+#include "commands/download.hpp"
+#include "platform/running.hpp"
+#include "commands/staged.hpp"
+#include "commands/game.hpp"
 #include "commands/world.hpp"
-#include "lib/command_table.hpp"
+#include "commands/command_table.hpp"
 
 namespace quarnel {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/files/files.hpp"
+#include "commands/files.hpp"
 #include "support/cdn.hpp"
 
 namespace quarnel::files {
@@ -24,7 +24,7 @@ TEST(FileCommands, ReadAndClean) {
   Json no_archive{{"version", 1}, {"files", Json::object()}};
   auto invalid = clean_client(install, no_archive);
   ASSERT_FALSE(invalid.has_value());
-  EXPECT_TRUE(invalid.error().starts_with("Invalid manifest: ")) << invalid.error();
+  EXPECT_TRUE(invalid.error().text.starts_with("Invalid manifest: ")) << invalid.error().text;
   EXPECT_TRUE(fs::exists(install / "b.txt"));
 
   auto keep_b = testing::make_release({{"b.txt", "b"}}).manifest;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "commands/game/game.hpp"
-#include "commands/game/graphics.hpp"
+#include "commands/game.hpp"
+#include "commands/graphics.hpp"
 #include "support/cdn.hpp"
 
 namespace quarnel::game {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "commands/config/config.hpp"
+#include "platform/config.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "downloader/cleanup.hpp"
+#include "sync/cleanup.hpp"
 #include "support.hpp"
 
 namespace {

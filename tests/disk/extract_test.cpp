@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "downloader/install.hpp"
+#include "sync/install.hpp"
 #include "support.hpp"
 
 namespace {
@@ -21,7 +21,7 @@ using quarnel::extract_zip;
     if (!have_tool(name)) GTEST_SKIP() << (name) << " is not installed (scripts/bootstrap installs it)"; \
   } while (0)
 
-std::string error_of(const quarnel::Result<void>& r) { return r ? std::string("<success>") : r.error(); }
+std::string error_of(const quarnel::Result<void>& r) { return r ? std::string("<success>") : r.error().text; }
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
 

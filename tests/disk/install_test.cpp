@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "downloader/install.hpp"
+#include "sync/install.hpp"
 #include "support.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "downloader/inventory.hpp"
+#include "sync/inventory.hpp"
 #include "support.hpp"
 
 namespace {

@@ -7,9 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/config/config.hpp"
-#include "lib/bridge.hpp"
-#include "lib/permissions.hpp"
+#include "commands/get_config.hpp"
+#include "platform/config.hpp"
+#include "commands/bridge.hpp"
+#include "commands/permissions.hpp"
 
 namespace quarnel {
 namespace {
@@ -122,11 +123,11 @@ TEST(Bridge, UnserialisableSuccessBecomesFailure) {
   Bridge bridge = test_bridge();
   auto a = call(bridge, "bad_value", Json::object());
   ASSERT_FALSE(a);
-  EXPECT_NE(a.error().find("invalid UTF-8"), std::string::npos) << a.error();
+  EXPECT_NE(a.error().text.find("invalid UTF-8"), std::string::npos) << a.error().text;
   // A task whose library throws still answers.
   auto t = call(bridge, "throws", Json::object());
   ASSERT_FALSE(t);
-  EXPECT_FALSE(t.error().empty());
+  EXPECT_FALSE(t.error().text.empty());
 }
 
 TEST(Bridge, ServiceOperationsFollowThePermissionSet) {

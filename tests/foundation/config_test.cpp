@@ -2,7 +2,8 @@
 
 #include "support/config_once.hpp"
 
-#include "commands/config/config.hpp"
+#include "commands/get_config.hpp"
+#include "platform/config.hpp"
 
 namespace quarnel::config {
 namespace {
@@ -91,8 +92,8 @@ TEST(ConfigDocument, ShippedTextForm) {
 TEST(ConfigDocument, ParseErrorCarriesTheParserMessage) {
   auto doc = parse_document("{\"A\": ");
   ASSERT_FALSE(doc);
-  EXPECT_TRUE(doc.error().starts_with("Invalid launcher-config.json: ")) << doc.error();
-  EXPECT_NE(doc.error().find("parse error"), std::string::npos) << doc.error();
+  EXPECT_TRUE(doc.error().text.starts_with("Invalid launcher-config.json: ")) << doc.error().text;
+  EXPECT_NE(doc.error().text.find("parse error"), std::string::npos) << doc.error().text;
 }
 
 TEST(ConfigLifecycleDeathTest, LookupBeforeInitIsFatal) {

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "commands/platform/dirs.hpp"
+#include "platform/dirs.hpp"
 
 namespace quarnel::platform {
 namespace {

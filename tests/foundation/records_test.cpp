@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "downloader/records.hpp"
+#include "sync/records.hpp"
 
 namespace quarnel {
 namespace {
@@ -67,7 +67,7 @@ TEST(ManifestParse, RejectsWithAReason) {
     SCOPED_TRACE(c.text);
     auto m = parse_manifest_text(c.text);
     ASSERT_FALSE(m);
-    EXPECT_NE(m.error().find(c.reason), std::string::npos) << m.error();
+    EXPECT_NE(m.error().text.find(c.reason), std::string::npos) << m.error().text;
   }
 }
 
@@ -77,7 +77,7 @@ TEST(ManifestParse, ArchiveNameMustBeAPlainFileName) {
     auto m = parse_manifest_text(manifest_with(
         "1", std::string(R"("archive": {"name": ")") + name + R"(", "size": 1, "hash": "h"})"));
     ASSERT_FALSE(m);
-    EXPECT_NE(m.error().find("not a plain file name"), std::string::npos) << m.error();
+    EXPECT_NE(m.error().text.find("not a plain file name"), std::string::npos) << m.error().text;
   }
   EXPECT_TRUE(parse_manifest_text(manifest_with(
       "1", R"("archive": {"name": "quarn-client 1.2.zip", "size": 1, "hash": "h"})")));

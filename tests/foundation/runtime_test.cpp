@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/runtime.hpp"
+#include "sys/runtime.hpp"
 
 namespace quarnel::runtime {
 namespace {

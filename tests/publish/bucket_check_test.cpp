@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "publish/bucket_check.hpp"
-#include "downloader/md5.hpp"
+#include "sys/md5.hpp"
 
 namespace quarnel::test {
 namespace {

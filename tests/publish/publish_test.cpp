@@ -4,7 +4,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "downloader/install.hpp"
+#include "sync/install.hpp"
 #include "publish/publish.hpp"
 #include "publish/zip_writer.hpp"
 #include "support.hpp"
@@ -47,7 +47,7 @@ void make_client(const fs::path& root) {
 
 Manifest read_manifest(const fs::path& out) {
   auto m = parse_manifest_text(read_file(out / "manifest.json"));
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().text);
   return m.value_or(Manifest{});
 }
 
@@ -55,7 +55,7 @@ Manifest publish_ok(const fs::path& client, const fs::path& out, Method method =
                     std::optional<std::uint32_t> version = std::nullopt) {
   publish::PublishOptions options{client, out, method, "client.zip", version};
   auto m = publish::publish_client(options);
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().text);
   return m.value_or(Manifest{});
 }
 

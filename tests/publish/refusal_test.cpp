@@ -105,7 +105,7 @@ TEST(PublishRefuses, BadArchiveNamesAndAnOutputInsideTheTree) {
     options.archive_name = name;
     auto result = publish::publish_client(options);
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with(fmt::format("archive name `{}`: ", name))) << result.error();
+    EXPECT_TRUE(result.error().text.starts_with(fmt::format("archive name `{}`: ", name))) << result.error().text;
   }
   auto options = options_for(tmp.path());
   options.out_dir = tmp.path() / "client/out";

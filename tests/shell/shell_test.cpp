@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "shell/assets/assets.hpp"
+#include "shell/assets.hpp"
 #include "shell/context.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/origin.hpp"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "downloader/records.hpp"
-#include "lib/events.hpp"
+#include "sync/records.hpp"
+#include "sys/events.hpp"
 #include "support/files.hpp"
 
 namespace quarnel::testing {

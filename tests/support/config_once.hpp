@@ -1,7 +1,7 @@
 #pragma once
 #include <mutex>
 
-#include "commands/config/config.hpp"
+#include "platform/config.hpp"
 
 namespace quarnel::testing_support {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <random>
 
-#include "commands/download/download.hpp"
-#include "downloader/engine.hpp"
-#include "downloader/http_client.hpp"
-#include "downloader/manifest_fetch.hpp"
+#include "commands/download.hpp"
+#include "sync/engine.hpp"
+#include "net/http_client.hpp"
+#include "sync/manifest_fetch.hpp"
 #include "support/cdn.hpp"
 
 namespace quarnel {
@@ -268,7 +268,7 @@ TEST_F(SyncTest, StalledBodyFailsTheAttempt) {
   gate->released.notify_all();
   http::set_stall_limit_for_tests(std::chrono::seconds(60));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("Stream error: ")) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("Stream error: ")) << r.error().text;
   EXPECT_LT(took, std::chrono::seconds(15));
 }
 
@@ -291,14 +291,14 @@ TEST_F(SyncTest, ManifestFailures) {
     });
     auto m = fetch_manifest(client(), cdn.base());
     ASSERT_FALSE(m.has_value()) << c.status;
-    EXPECT_TRUE(m.error().starts_with(c.expected_prefix)) << m.error();
+    EXPECT_TRUE(m.error().text.starts_with(c.expected_prefix)) << m.error().text;
     if (c.status != 200) {
       EXPECT_EQ(m.error(), c.expected_prefix);
     }
   }
   auto unreachable = fetch_manifest(client(), "http://127.0.0.1:1/cdn");
   ASSERT_FALSE(unreachable.has_value());
-  EXPECT_TRUE(unreachable.error().starts_with("Failed to fetch manifest: ")) << unreachable.error();
+  EXPECT_TRUE(unreachable.error().text.starts_with("Failed to fetch manifest: ")) << unreachable.error().text;
   EXPECT_EQ(cdn.archive_requests.load(), 0);
 }
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "downloader/http_client.hpp"
-#include "downloader/manifest_fetch.hpp"
+#include "net/http_client.hpp"
+#include "sync/manifest_fetch.hpp"
 #include "support/cdn.hpp"
 
 namespace quarnel {
@@ -53,7 +53,7 @@ TEST(Https, ManifestFromServerSignedByTestAuthority) {
   thread.join();
 
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_TRUE(untrusted.error().starts_with("Failed to fetch manifest: ")) << untrusted.error();
+  EXPECT_TRUE(untrusted.error().text.starts_with("Failed to fetch manifest: ")) << untrusted.error().text;
   ASSERT_TRUE(trusted.has_value()) << trusted.error();
   EXPECT_EQ(trusted->archive.hash, release.manifest.archive.hash);
 }

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "lib/bridge.hpp"
+#include "commands/bridge.hpp"
 #include "updater/fixtures.hpp"
 #include "updater/http.hpp"
 #include "updater/service.hpp"
@@ -127,7 +127,7 @@ TEST_F(Https, CheckFailures) {
   server.route("/launcher/linux/latest/latest.json", HttpReply{200, "<html>", "text/html"});
   r = check(settings(), logger);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("error decoding response body: ")) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("error decoding response body: ")) << r.error().text;
 
   Json bad_date = manifest("0.3.0");
   bad_date["pub_date"] = "May 1st";
@@ -149,7 +149,7 @@ TEST_F(Https, CheckFailures) {
                HttpReply{200, Json{{"version", "0.3.0"}, {"url", server.url("/top")}, {"signature", "s"},
                                    {"platforms", {{"darwin-x86_64", {{"url", server.url("/x")}, {"signature", "s"}}}}}}.dump()});
   auto found = check(mac);
-  ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "none" : found.error());
+  ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "none" : found.error().text);
   EXPECT_EQ((*found)->entry.url, server.url("/x"));  // platforms win over the top-level url
 
   Settings insecure = settings();
@@ -171,7 +171,7 @@ TEST_F(Https, ServerCertificatesAreVerified) {
   auto r = check(settings());
   set_ca_bundle_for_tests(test_pki().ca_pem.string());
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("SSL certificate problem"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text.find("SSL certificate problem"), std::string::npos) << r.error().text;
 }
 
 // Redirects are followed, but only to https: a release must never arrive
@@ -190,10 +190,10 @@ TEST_F(Https, RedirectsAreFollowedOnlyToHttps) {
   server.route("/downgraded", to_http);
   auto refused = http_get(Request{server.url("/downgraded"), "application/octet-stream", {}});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("error sending request for url (" + server.url("/downgraded") + "): "))
+  EXPECT_TRUE(refused.error().text.starts_with("error sending request for url (" + server.url("/downgraded") + "): "))
       << refused.error();
   // Refused for its scheme, not merely unreachable.
-  EXPECT_NE(refused.error().find("Protocol \"http\""), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().text.find("Protocol \"http\""), std::string::npos) << refused.error().text;
 }
 
 std::vector<Json> collect(const Update& u, Result<std::vector<std::uint8_t>>& out) {
@@ -214,7 +214,7 @@ TEST_F(Https, StalledDownloadFailsInsteadOfHanging) {
   collect(**found, bytes);
   set_stall_limit_for_tests(60);
   ASSERT_FALSE(bytes.has_value());
-  EXPECT_NE(bytes.error().find("Operation too slow"), std::string::npos) << bytes.error();
+  EXPECT_NE(bytes.error().text.find("Operation too slow"), std::string::npos) << bytes.error().text;
 }
 
 TEST_F(Https, DownloadProgressMessages) {

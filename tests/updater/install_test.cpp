@@ -124,7 +124,7 @@ TEST_F(Install, RefusedArchivesLeaveTheInstallationUntouched) {
   for (const auto& c : cases) {
     auto r = install_archive(bytes_of(c.archive), options());
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(c.error)) << c.name << ": " << r.error().text;
     EXPECT_EQ(snapshot(), before) << c.name;
   }
   EXPECT_FALSE(fs::exists("/tmp/quarnel-escaped"));
@@ -143,7 +143,7 @@ TEST_F(Install, FailedMoveIntoPlaceRestoresTheOldInstallation) {
   };
   auto r = install_archive(bytes_of(release()), o);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("Failed to move the new launcher into place: ")) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("Failed to move the new launcher into place: ")) << r.error().text;
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(run_command((root / "quarnel-launcher").string()).output, "0.2.1\n");
@@ -157,7 +157,7 @@ TEST_F(Install, FailedMoveAsideChangesNothing) {
   };
   auto r = install_archive(bytes_of(release()), o);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("Failed to move the current launcher aside: ")) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("Failed to move the current launcher aside: ")) << r.error().text;
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -195,7 +195,7 @@ TEST(Restart, ExecutesTheInstalledLauncherWithTheArguments) {
 
   auto missing = restart(dir.path() / "gone", {});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("Failed to restart ")) << missing.error();
+  EXPECT_TRUE(missing.error().text.starts_with("Failed to restart ")) << missing.error().text;
 }
 
 }  // namespace

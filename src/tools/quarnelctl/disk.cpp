@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "downloader/install.hpp"
-#include "downloader/inventory.hpp"
+#include "sync/install.hpp"
+#include "sync/inventory.hpp"
 #include "tools/quarnelctl/subcommands.hpp"
 
 namespace quarnel::ctl {
@@ -20,7 +20,7 @@ int extract(Args args) {
   }
   auto result = extract_zip(fs::path(std::string(args[0])), fs::path(std::string(args[1])));
   if (!result) {
-    std::printf("%s\n", result.error().c_str());
+    std::printf("%s\n", result.error().text.c_str());
     std::fflush(stdout);
     return 1;
   }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "lib/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "tools/quarnelctl/subcommands.hpp"
 
 namespace quarnel::ctl {
@@ -60,7 +60,7 @@ int invoke(Args args) {
     print_line(fmt::format("{{\"ok\":{}}}", **answer));
     return 0;
   }
-  print_line(fmt::format("{{\"error\":{}}}", Json(answer->error()).dump(-1, ' ', false, Json::error_handler_t::replace)));
+  print_line(fmt::format("{{\"error\":{}}}", Json(answer->error().text).dump(-1, ' ', false, Json::error_handler_t::replace)));
   return 1;
 }
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/config/config.hpp"
+#include "platform/config.hpp"
 #include "tools/quarnelctl/subcommands.hpp"
 
 namespace {

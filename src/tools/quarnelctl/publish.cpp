@@ -42,7 +42,7 @@ int publish(Args args) {
       std::string_view value = args[++i];
       if (a == "--method") {
         auto method = publish::parse_method(value);
-        if (!method) return usage_error(method.error());
+        if (!method) return usage_error(method.error().text);
         options.method = *method;
         method_name = value;
       } else if (a == "--archive-name") {
@@ -67,7 +67,7 @@ int publish(Args args) {
 
   auto manifest = publish::publish_client(options);
   if (!manifest) {
-    std::fprintf(stderr, "%s\n", manifest.error().c_str());
+    std::fprintf(stderr, "%s\n", manifest.error().text.c_str());
     return 1;
   }
   std::uint64_t bytes = 0;

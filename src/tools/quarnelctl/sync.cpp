@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "commands/download/download.hpp"
-#include "commands/download/running.hpp"
-#include "downloader/http_client.hpp"
+#include "commands/download.hpp"
+#include "platform/running.hpp"
+#include "net/http_client.hpp"
 #include "tools/quarnelctl/subcommands.hpp"
 
 namespace quarnel::ctl {
@@ -103,11 +103,11 @@ int sync(Args args) {
   ProgressView view(isatty(STDOUT_FILENO) == 1);
   AppHandle app{[&view](const std::string& event, const std::string& payload) { view.on_event(event, payload); }, {}};
   auto client = http::client();
-  if (!client) return last_line(client.error(), 1);
+  if (!client) return last_line(client.error().text, 1);
 
   auto result = download::synchronise(app, **client, cdn, dir, download::is_client_running);
   view.finish();
-  if (!result) return last_line(result.error(), 1);
+  if (!result) return last_line(result.error().text, 1);
   if (std::holds_alternative<outcome::UpToDate>(*result)) return last_line("up to date", 0);
   if (auto* done = std::get_if<outcome::Completed>(&*result)) {
     return last_line(fmt::format("installed {} files", done->complete.files_downloaded), 0);

@@ -105,7 +105,7 @@ int verify(Args args) {
   if (!in) return refuse(fmt::format("Could not read {}", args[0]));
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-  if (auto ok = updater::verify_signature(bytes, args[1], args[2]); !ok) return refuse(ok.error());
+  if (auto ok = updater::verify_signature(bytes, args[1], args[2]); !ok) return refuse(ok.error().text);
   print("Signature verified");
   return 0;
 }
@@ -118,7 +118,7 @@ Json cli_handle(const updater::Update& update) {
 
 int check(const Options& o) {
   auto found = updater::check(o.settings, log_line);
-  if (!found) return refuse(found.error());
+  if (!found) return refuse(found.error().text);
   if (!*found) {
     print("No update available");
     return 0;
@@ -175,11 +175,11 @@ int install(const Options& o) {
     target.root = *o.install_dir;
   } else {
     auto running = updater::running_install_options(config::kBuildPlatform);
-    if (!running) return refuse(running.error());
+    if (!running) return refuse(running.error().text);
     target = *running;
   }
   auto found = updater::check(o.settings, log_line);
-  if (!found) return refuse(found.error());
+  if (!found) return refuse(found.error().text);
   if (!*found) {
     print("No update available");
     return 0;
@@ -189,7 +189,7 @@ int install(const Options& o) {
   ProgressBar bar;
   if (auto ok = updater::download_and_install(update, o.settings.pubkey, target, std::ref(bar));
       !ok) {
-    return refuse(ok.error());
+    return refuse(ok.error().text);
   }
   print(fmt::format("Installed {} into {}", update.version, target.root.string()));
   return 0;

@@ -1,0 +1,147 @@
+#include "commands/download.hpp"
+
+#include <fmt/core.h>
+
+#include <mutex>
+
+#include "platform/running.hpp"
+#include "commands/staged.hpp"
+#include "platform/dirs.hpp"
+#include "sync/cleanup.hpp"
+#include "sync/engine.hpp"
+#include "sync/install.hpp"
+#include "sync/inventory.hpp"
+#include "sync/manifest_fetch.hpp"
+
+namespace quarnel::download {
+
+namespace {
+
+// Two runs would share the temp directory and extract over each other, so
+// runs (and staged installs) take turns; a later one waits, then looks at
+// the installation afresh. Separate from the staged-update lock, which is
+// only ever held briefly.
+std::mutex& run_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+Result<DownloadOutcome> synchronise_locked(const AppHandle& app, http::Client& client,
+                                           const std::string& base, const fs::path& install_dir,
+                                           const std::function<bool()>& client_running) {
+  auto manifest = fetch_manifest(client, base);
+  if (!manifest) return fail(manifest.error());
+  FileMap local = read_local_files(install_dir);
+  bool update_needed = needs_update(manifest->files, local);
+  // The process table is read only when an update is needed.
+  bool running = update_needed && client_running();
+  if (update_needed && !running) (void)clean_orphaned_files(install_dir, manifest->files);
+  return run_download(
+      DownloadRun{app, &client, base, install_dir, std::move(*manifest), std::move(local), running});
+}
+
+// The body of start_download; the caller holds the run lock.
+Outcome start_download_locked(const AppHandle& app) {
+  auto base = platform::get_cdn_url();
+  if (!base) return fail(base.error());
+  auto client = http::client();
+  if (!client) return fail(client.error());
+  auto install_dir = platform::client_install_dir();
+  if (!install_dir) return fail(install_dir.error());
+
+  auto result = synchronise_locked(app, **client, *base, *install_dir, is_client_running);
+  if (!result) return fail(result.error());
+  if (auto* staged = std::get_if<outcome::Staged>(&*result)) {
+    auto& slot = staged_update();
+    std::lock_guard lock(slot.lock);
+    slot.update = std::move(staged->update);  // a newer staged update replaces the older
+    (void)emit(app, kUpdateStaged, OrderedJson(nullptr));
+    return Json(nullptr);
+  }
+  if (auto* failed = std::get_if<outcome::Failed>(&*result)) return fail(failure_text(failed->complete.errors));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::string failure_text(const std::vector<std::string>& errors) {
+  if (errors.empty()) return "Download failed";
+  std::string text;
+  for (const auto& e : errors) {
+    if (!text.empty()) text += "; ";
+    text += e;
+  }
+  return text;
+}
+
+Result<DownloadOutcome> synchronise(const AppHandle& app, http::Client& client, const std::string& base,
+                                    const fs::path& install_dir, const std::function<bool()>& client_running) {
+  std::lock_guard run(run_lock());
+  return synchronise_locked(app, client, base, install_dir, client_running);
+}
+
+Outcome start_download(const AppHandle& app) {
+  std::lock_guard run(run_lock());
+  return start_download_locked(app);
+}
+
+Outcome repair_client(const AppHandle& app) {
+  std::lock_guard run(run_lock());
+  if (is_client_running()) {
+    return fail("The game client is currently running. Please close it before repairing.");
+  }
+  {
+    auto& slot = staged_update();
+    std::lock_guard lock(slot.lock);
+    slot.update.reset();
+  }
+  auto install_dir = platform::client_install_dir();
+  if (!install_dir) return fail(install_dir.error());
+  std::error_code ec;
+  if (fs::exists(*install_dir, ec)) {
+    fs::remove_all(*install_dir, ec);
+    if (ec) return fail(fmt::format("Failed to delete game files: {}", ec.message()));
+  }
+  return start_download_locked(app);
+}
+
+Outcome apply_update(const AppHandle& app) {
+  std::optional<StagedUpdate> taken;
+  {
+    auto& slot = staged_update();
+    std::lock_guard lock(slot.lock);
+    if (!slot.update) return fail("No staged update to apply");
+    if (is_client_running()) {
+      return fail("The game client is still running. Please close it to finish the update.");
+    }
+    taken = std::move(slot.update);
+    slot.update.reset();
+  }
+  auto install_dir = platform::client_install_dir();
+  if (!install_dir) return fail(install_dir.error());
+  std::lock_guard run(run_lock());
+  DownloadComplete done = apply_staged_update(app, std::move(*taken), *install_dir);
+  if (done.success) return Json(nullptr);
+  return fail(failure_text(done.errors));
+}
+
+bool has_staged_update() {
+  auto& slot = staged_update();
+  std::lock_guard lock(slot.lock);
+  return slot.update.has_value();
+}
+
+std::vector<Command> commands() {
+  return {
+      Command{"start_download", Execution::Task,
+              [](const AppHandle& app, const CallArgs&) { return start_download(app); }},
+      Command{"repair_client", Execution::Task,
+              [](const AppHandle& app, const CallArgs&) { return repair_client(app); }},
+      Command{"apply_update", Execution::Task,
+              [](const AppHandle& app, const CallArgs&) { return apply_update(app); }},
+      Command{"has_staged_update", Execution::Task,
+              [](const AppHandle&, const CallArgs&) -> Outcome { return Json(has_staged_update()); }},
+  };
+}
+
+}  // namespace quarnel::download

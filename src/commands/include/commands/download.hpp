@@ -1,0 +1,34 @@
+#pragma once
+// The commands that keep the client installation current: start_download,
+// repair_client, apply_update and has_staged_update.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "net/http_client.hpp"
+#include "sync/records.hpp"
+#include "commands/bridge.hpp"
+
+namespace quarnel::download {
+
+namespace fs = std::filesystem;
+
+// One synchronisation against `base` into `install_dir`: manifest, inventory,
+// the running-client check (only when an update is needed), orphans, engine.
+// Holds the process-wide run lock, so a second run waits for the first and
+// then decides afresh. `client_running` is the running-client check.
+Result<DownloadOutcome> synchronise(const AppHandle& app, http::Client& client, const std::string& base,
+                                    const fs::path& install_dir, const std::function<bool()>& client_running);
+
+// The text a failed outcome is reported with: its errors joined by "; ".
+std::string failure_text(const std::vector<std::string>& errors);
+
+Outcome start_download(const AppHandle& app);
+Outcome repair_client(const AppHandle& app);
+Outcome apply_update(const AppHandle& app);
+bool has_staged_update();
+
+std::vector<Command> commands();
+
+}  // namespace quarnel::download

@@ -1,0 +1,344 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+
+#include <array>
+#include <map>
+#include <string>
+#include <utility>
+#include <atomic>
+#include <mutex>
+
+#include "sys/handle.hpp"
+
+namespace quarnel::http {
+
+struct Client {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+namespace {
+
+using Easy = Handle<CURL*, curl_easy_cleanup>;
+using HeaderList = Handle<curl_slist*, curl_slist_free_all>;
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kMaxIdleConnections = 10;  // one host in practice, so per host too
+constexpr long kMaxRedirects = 10;
+constexpr long kBufferSize = 64 * 1024;
+
+std::atomic<long> g_stall_seconds{60};
+std::mutex g_ca_mutex;
+std::string g_ca_file;
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Client*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<Client*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+Result<Client*> create_client() {
+  if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return fail(curl_easy_strerror(rc));
+  }
+  auto* c = new Client;
+  c->share = curl_share_init();
+  if (c->share == nullptr) {
+    delete c;
+    return fail("cannot create a connection share");
+  }
+  CURLSHcode rc = curl_share_setopt(c->share, CURLSHOPT_LOCKFUNC, lock_share);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(c->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(c->share, CURLSHOPT_USERDATA, c);
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(c->share, CURLSHOPT_SHARE, data);
+  }
+  if (rc != CURLSHE_OK) {
+    std::string text = curl_share_strerror(rc);
+    curl_share_cleanup(c->share);
+    delete c;
+    return fail(text);
+  }
+  return c;
+}
+
+// What one transfer knows while libcurl drives it.
+struct Transfer {
+  CURL* easy = nullptr;
+  const Request* request = nullptr;
+  bool location_seen = false;
+  bool head_delivered = false;
+  std::map<std::string, std::string> headers;  // of the response being received
+  std::optional<Error> refused;  // a callback's own failure
+  bool cancelled = false;
+};
+
+bool deliver_head(Transfer& t) {
+  t.head_delivered = true;
+  Head head;
+  head.headers = std::move(t.headers);
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &head.status);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
+    head.content_length = static_cast<std::uint64_t>(length);
+  }
+  if (t.request->on_head) {
+    if (auto ok = t.request->on_head(head); !ok) {
+      t.refused = ok.error();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool starts_with_nocase(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = line[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Headers arrive line by line, for every response on the way (1xx, followed
+// redirects); the blank line closing the final response's headers is where
+// the caller learns the status.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (starts_with_nocase(line, "http/")) {
+    t.location_seen = false;
+    t.headers.clear();
+  } else if ((line == "\r\n" || line == "\n") && !t.head_delivered) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    bool interim = status < 200;
+    bool followed = status >= 300 && status <= 399 && t.location_seen;
+    if (!interim && !followed && !deliver_head(t)) return 0;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (name == "location") t.location_seen = true;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+      value.remove_suffix(1);
+    }
+    t.headers[std::move(name)] = std::string(value);
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (!t.head_delivered && !deliver_head(t)) return 0;
+  if (t.request->on_chunk) {
+    if (auto ok = t.request->on_chunk(std::string_view(data, n)); !ok) {
+      t.refused = ok.error();
+      return 0;
+    }
+  }
+  return n;
+}
+
+// libcurl calls this about once a second even while no byte moves, so a
+// stop request ends a stalled transfer too.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.request->stop.stop_requested()) {
+    t.cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string ca_file() {
+  std::lock_guard lock(g_ca_mutex);
+  return g_ca_file;
+}
+
+}  // namespace
+
+Result<Client*> client() {
+  static const Result<Client*> instance = create_client();
+  if (!instance) return fail(fmt::format("Failed to create HTTP client: {}", instance.error()));
+  return *instance;
+}
+
+ErrorKind failure_kind(CURLcode rc) {
+  switch (rc) {
+    // The request itself is wrong, or the peer cannot be trusted: asking
+    // again gives the same answer.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return ErrorKind::NetworkPermanent;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrorKind::Cancelled;
+    default:
+      return ErrorKind::NetworkTransient;
+  }
+}
+
+ErrorKind status_kind(long status) {
+  // A timed-out or throttled request may pass later; other client errors
+  // will not change by asking again.
+  if (status >= 400 && status <= 499 && status != 408 && status != 429) {
+    return ErrorKind::NetworkPermanent;
+  }
+  return ErrorKind::NetworkTransient;
+}
+
+bool worth_retrying(const Error& error) {
+  return error.kind != ErrorKind::Cancelled && error.kind != ErrorKind::NetworkPermanent &&
+         error.kind != ErrorKind::Refused;
+}
+
+std::expected<void, Failure> get(Client& c, const Request& request) {
+  if (request.stop.stop_requested()) {
+    return std::unexpected(Failure{Failure::Request, {"Operation cancelled", ErrorKind::Cancelled}});
+  }
+  Easy easy(curl_easy_init());
+  if (!easy) {
+    return std::unexpected(Failure{Failure::Request, {"cannot create a transfer", ErrorKind::LocalIo}});
+  }
+  Transfer t;
+  t.easy = easy.get();
+  t.request = &request;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  HeaderList headers;
+  for (const auto& h : request.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
+  std::string ca = ca_file();
+
+  curl_easy_setopt(easy.get(), CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_SHARE, c.share);
+  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
+  if (request.head_only) curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy.get(), CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME, g_stall_seconds.load());
+  curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(easy.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!ca.empty()) curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca.c_str());
+  if (headers) curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &t);
+  if (request.stop.stop_possible()) {
+    curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &t);
+  }
+
+  CURLcode rc = curl_easy_perform(easy.get());
+  std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
+
+  std::expected<void, Failure> result;
+  if (t.refused) {
+    result = std::unexpected(Failure{Failure::Callback, std::move(*t.refused)});
+  } else if (t.cancelled) {
+    result = std::unexpected(Failure{t.head_delivered ? Failure::Stream : Failure::Request,
+                                     {"Operation cancelled", ErrorKind::Cancelled}});
+  } else if (rc != CURLE_OK) {
+    result = std::unexpected(Failure{t.head_delivered ? Failure::Stream : Failure::Request,
+                                     {detail, failure_kind(rc)}});
+  } else if (!t.head_delivered && !deliver_head(t)) {
+    // An empty body: the head was never announced by a body chunk.
+    result = std::unexpected(Failure{Failure::Callback, std::move(*t.refused)});
+  }
+  return result;
+}
+
+std::string status_text(long status) {
+  std::string_view reason;
+  switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 305: reason = "Use Proxy"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 421: reason = "Misdirected Request"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 423: reason = "Locked"; break;
+    case 424: reason = "Failed Dependency"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 506: reason = "Variant Also Negotiates"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 510: reason = "Not Extended"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: return fmt::format("{} <unknown status code>", status);
+  }
+  return fmt::format("{} {}", status, reason);
+}
+
+void set_ca_file_for_tests(std::string path) {
+  std::lock_guard lock(g_ca_mutex);
+  g_ca_file = std::move(path);
+}
+
+void set_stall_limit_for_tests(std::chrono::seconds limit) { g_stall_seconds.store(limit.count()); }
+
+}  // namespace quarnel::http

@@ -1,0 +1,84 @@
+#pragma once
+// HTTP_CLIENT: the one HTTP client of the process, on libcurl. Connections,
+// DNS answers and TLS sessions are shared between all requests, so the
+// manifest fetch and the archive download reuse one connection.
+//
+// There is no overall request time-out (a large archive may take as long as
+// it takes), but a connection attempt is given up after 30 s and a body that
+// delivers no byte for 60 s fails, so a dead server cannot hold a run forever.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "sys/result.hpp"
+
+namespace quarnel::http {
+
+struct Client;
+
+// Created on first use; "Failed to create HTTP client: {}" when libcurl or
+// its TLS layer cannot be set up.
+Result<Client*> client();
+
+// The final response's status line and length, once its headers are in.
+struct Head {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;
+  std::map<std::string, std::string> headers;  // names in lower case; the last value wins
+};
+
+// "404 Not Found": the status and its standard reason phrase.
+std::string status_text(long status);
+
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
+struct Request {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  bool head_only = false;            // HEAD instead of GET
+  // Schemes allowed for the URL and for redirects ("https" for a caller that
+  // must never fall back to plain text).
+  std::string protocols = "http,https";
+  // Called once when the final response's headers are complete; a failure
+  // ends the transfer and is returned as Failure::Callback.
+  std::function<Result<void>(const Head&)> on_head;
+  // Called for every piece of the body in arrival order; a failure ends the
+  // transfer as above.
+  std::function<Result<void>(std::string_view)> on_chunk;
+  // Ends the transfer within about a second of a stop request, with a
+  // failure of kind Cancelled.
+  std::stop_token stop;
+};
+
+struct Failure {
+  enum Kind {
+    Request,   // not sent, or no response headers arrived
+    Stream,    // the body broke off or stalled after the headers arrived
+    Callback,  // one of the request's callbacks refused; the error is its own
+  } kind;
+  Error error;  // libcurl's description, with the kind of failure
+};
+
+// The kind of failure an HTTP status is: client errors are permanent but for
+// 408 and 429; everything else may pass on another attempt.
+ErrorKind status_kind(long status);
+
+// The retry policy: whether another attempt can change the outcome.
+bool worth_retrying(const Error& error);
+
+// Performs one request on the calling thread.
+std::expected<void, Failure> get(Client& client, const Request& request);
+
+// Seams for tests: a certificate authority file used instead of the system
+// store, and a shorter limit for a body that has stopped moving.
+void set_ca_file_for_tests(std::string path);
+void set_stall_limit_for_tests(std::chrono::seconds limit);
+
+}  // namespace quarnel::http

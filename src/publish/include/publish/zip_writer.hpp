@@ -1,0 +1,47 @@
+#pragma once
+// A small streaming ZIP writer: fixed timestamps, Unix modes in the external
+// attributes, UTF-8 names, ZIP64 where sizes or offsets need it. It writes
+// Stored, Deflate and Zstandard entries with nothing in them that depends on
+// the moment or the machine, so equal input gives equal bytes.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "sys/result.hpp"
+
+namespace quarnel::publish {
+
+enum class Method : std::uint16_t { store = 0, deflate = 8, zstd = 93 };
+
+struct ZipWriter {
+  std::ofstream out;
+  std::filesystem::path path;
+  std::uint64_t offset = 0;   // where the next local header goes
+  std::string central;        // the central directory, written by zip_finish
+  std::uint64_t entries = 0;
+};
+
+// What was read from a file while it was archived.
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::string md5;
+};
+
+Result<ZipWriter> zip_create(const std::filesystem::path& path);
+
+// Streams `source` into the archive under `name`, hashing it on the way.
+// `expected_size` only decides whether the local header needs ZIP64 room.
+Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint32_t mode,
+                                const std::filesystem::path& source, std::uint64_t expected_size,
+                                Method method);
+// A link is an entry of type 0120000 whose content is the target text.
+Result<void> zip_add_symlink(ZipWriter& zip, std::string_view name, std::uint32_t mode,
+                             std::string_view target);
+// `name` ends with "/".
+Result<void> zip_add_directory(ZipWriter& zip, std::string_view name, std::uint32_t mode);
+// Writes the central directory and closes the file.
+Result<void> zip_finish(ZipWriter& zip);
+
+}  // namespace quarnel::publish

@@ -1,0 +1,37 @@
+// Orphan cleanup: removes installed files that the manifest no longer lists.
+#include "sync/cleanup.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sync/inventory.hpp"
+#include "sys/runtime.hpp"
+
+namespace quarnel {
+
+namespace {
+
+// unlink(2), not remove(): should the file have been replaced by a directory
+// since the walk saw it, the deletion fails instead of removing the directory.
+bool delete_file(const fs::path& path) {
+  try {
+    return runtime::spawn_blocking([path] { return ::unlink(path.c_str()) == 0; }).get();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> clean_orphaned_files(const fs::path& dir, const FileMap& files) {
+  std::vector<std::string> deleted;
+  walk_regular_files(dir, [&](const fs::path& file) {
+    std::string key = relative_key(dir, file);
+    if (files.contains(key)) return;
+    if (delete_file(file)) deleted.push_back(std::move(key));
+  });
+  return deleted;
+}
+
+}  // namespace quarnel

@@ -1,0 +1,156 @@
+#include "sync/engine.hpp"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "sync/install.hpp"
+#include "sys/io.hpp"
+#include "sys/md5.hpp"
+#include "sys/os_error.hpp"
+
+namespace quarnel {
+
+namespace {
+
+void emit_complete(const AppHandle& app, const DownloadComplete& complete) {
+  (void)emit(app, kDownloadComplete, to_json(complete));
+}
+
+}  // namespace
+
+bool needs_update(const FileMap& manifest_files, const FileMap& local) {
+  for (const auto& [path, entry] : manifest_files) {
+    auto it = local.find(path);
+    if (it == local.end() || it->second.hash != entry.hash) return true;
+  }
+  return false;
+}
+
+bool should_report_progress(std::uint64_t received, std::uint64_t last_reported, std::uint64_t total) {
+  return received - last_reported > 65535 || received == total;
+}
+
+Result<fs::path> download_archive(http::Client& client, const std::string& base,
+                                  const ArchiveEntry& archive, const fs::path& temp_dir,
+                                  const AppHandle& app) {
+  const fs::path local_path = temp_dir / archive.name;
+  sys::Fd file;
+  // Digested as it streams to disk, so the file is not read back; the bytes
+  // hashed are exactly the bytes written.
+  BackgroundMd5 md5;
+  std::uint64_t total = 0;
+  std::uint64_t received = 0;
+  std::uint64_t last_reported = 0;
+  std::chrono::steady_clock::time_point started;
+
+  http::Request request;
+  request.url = fmt::format("{}/{}?hash={}", base, archive.name, archive.hash);
+  request.on_head = [&](const http::Head& head) -> Result<void> {
+    if (!http::is_success(head.status)) {
+      return fail(fmt::format("HTTP {}", http::status_text(head.status)), http::status_kind(head.status));
+    }
+    total = head.content_length.value_or(archive.size);
+    auto opened = sys::open_fd(local_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!opened) return fail(std::move(opened.error()).wrapped("Failed to create temp file: "));
+    file = std::move(*opened);
+    started = std::chrono::steady_clock::now();
+    return {};
+  };
+  request.on_chunk = [&](std::string_view chunk) -> Result<void> {
+    if (auto ok = sys::write_all(file.get(), chunk); !ok) return fail(std::move(ok.error()).wrapped("Write error: "));
+    md5.update(chunk);
+    received += chunk.size();
+    if (should_report_progress(received, last_reported, total)) {
+      last_reported = received;
+      std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+      double speed = elapsed.count() > 0 ? static_cast<double>(received) / elapsed.count() : 0.0;
+      (void)emit(app, kDownloadProgress, to_json(DownloadProgress{received, total, speed}));
+    }
+    return {};
+  };
+
+  auto sent = http::get(client, request);
+  if (!sent) {
+    const auto& f = sent.error();
+    switch (f.kind) {
+      case http::Failure::Request:
+        return fail(f.error.wrapped("HTTP request failed: "));
+      case http::Failure::Stream:
+        return fail(f.error.wrapped("Stream error: "));
+      case http::Failure::Callback:
+        return fail(f.error);
+    }
+  }
+
+  // Data already went to the kernel with every write; closing is where a
+  // delayed write error would surface.
+  if (file) {
+    if (auto closed = sys::close_fd(file); !closed) return fail(std::move(closed.error()).wrapped("Flush error: "));
+  }
+
+  std::error_code ec;
+  std::uint64_t on_disk = fs::file_size(local_path, ec);
+  if (ec) on_disk = 0;
+  if (on_disk != archive.size) {
+    return fail(fmt::format("Archive size mismatch: expected {} bytes, got {} bytes", archive.size, on_disk));
+  }
+  auto digest = md5.finish();
+  if (!digest) return fail(fmt::format("Failed to hash archive: {}", digest.error()));
+  if (*digest != archive.hash) {
+    return fail(fmt::format("Archive hash mismatch: expected {}, got {}", archive.hash, *digest));
+  }
+  return local_path;
+}
+
+DownloadOutcome run_download(const DownloadRun& run) {
+  if (!needs_update(run.manifest.files, run.local)) {
+    (void)emit(run.app, kDownloadProgress, to_json(DownloadProgress{0, 0, 0.0}));
+    emit_complete(run.app, complete_success(0));
+    return outcome::UpToDate{};
+  }
+
+  const fs::path temp_dir = temp_dir_for(run.install_dir);
+  std::error_code ec;
+  fs::create_directories(temp_dir, ec);
+  if (ec) {
+    auto failed = complete_failure(fmt::format("Failed to create temp directory: {}", os_error_text(ec.value())));
+    emit_complete(run.app, failed);
+    return outcome::Failed{std::move(failed)};
+  }
+
+  std::string last_error;
+  for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
+    auto archive = download_archive(*run.client, run.base, run.manifest.archive, temp_dir, run.app);
+    if (!archive) {
+      last_error = fmt::format("Attempt {}: {}", attempt + 1, archive.error());
+      continue;
+    }
+    if (run.client_running) {
+      return outcome::Staged{StagedUpdate{*archive, run.manifest, temp_dir}};
+    }
+    if (auto installed = install_archive(*archive, run.install_dir, run.manifest.files, temp_dir);
+        !installed) {
+      last_error = std::move(installed.error().text);
+      continue;
+    }
+    auto done = complete_success(run.manifest.files.size());
+    emit_complete(run.app, done);
+    return outcome::Completed{std::move(done)};
+  }
+
+  fs::remove_all(temp_dir, ec);
+  auto failed = complete_failure(last_error);
+  emit_complete(run.app, failed);
+  return outcome::Failed{std::move(failed)};
+}
+
+}  // namespace quarnel

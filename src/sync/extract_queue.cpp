@@ -1,0 +1,132 @@
+#include "extract_queue.hpp"
+
+#include <fmt/core.h>
+
+#include <exception>
+#include <utility>
+
+namespace quarnel::extract {
+
+WriteQueue::WriteQueue(std::filesystem::path dest) : tree_(std::move(dest)) {
+  for (std::size_t i = 0; i < kBuffers; ++i) {
+    storage_.emplace_back(new char[kChunkSize]);
+    free_.push_back(storage_.back().get());
+  }
+  thread_ = std::thread([this] { loop(); });
+}
+
+WriteQueue::~WriteQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  work_cv_.notify_one();
+  thread_.join();
+}
+
+void WriteQueue::push(Op op) {
+  std::unique_lock lock(mutex_);
+  space_cv_.wait(lock, [&] { return queue_.size() < kMaxOps; });
+  queue_.push_back(std::move(op));
+  work_cv_.notify_one();
+}
+
+char* WriteQueue::take_buffer() {
+  std::unique_lock lock(mutex_);
+  space_cv_.wait(lock, [&] { return !free_.empty(); });
+  char* b = free_.back();
+  free_.pop_back();
+  return b;
+}
+
+void WriteQueue::give_back(char* buffer) {
+  std::lock_guard lock(mutex_);
+  free_.push_back(buffer);
+}
+
+void WriteQueue::drain() {
+  std::unique_lock lock(mutex_);
+  space_cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+}
+
+std::optional<std::string> WriteQueue::error() {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+bool WriteQueue::skipped(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  return skipped_index_ == index;
+}
+
+void WriteQueue::loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (stop_) {
+      // Only reached on an early exit; whatever is left is not applied.
+      for (auto& op : queue_) {
+        if (op.kind == Op::Data) free_.push_back(op.chunk.data);
+      }
+      queue_.clear();
+      space_cv_.notify_all();
+      return;
+    }
+    Op op = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    bool dropped = error_.has_value();
+    lock.unlock();
+    if (!dropped) apply(op);
+    lock.lock();
+    if (op.kind == Op::Data) free_.push_back(op.chunk.data);
+    busy_ = false;
+    space_cv_.notify_all();
+  }
+}
+
+// Applies one operation; the first failure is recorded and ends the writing.
+void WriteQueue::apply(Op& op) {
+  Result<void> done;
+  try {
+    switch (op.kind) {
+      case Op::Dir:
+        skipping_ = false;
+        done = tree_.make_dir(op.comps);
+        break;
+      case Op::BeginFile:
+      case Op::BeginLink: {
+        skipping_ = false;
+        auto parent = tree_.make_parent(op.comps);
+        if (!parent) {
+          done = fail(parent.error());
+        } else if (!*parent) {
+          skipping_ = true;
+          std::lock_guard lock(mutex_);
+          skipped_index_ = op.index;
+        } else if (op.kind == Op::BeginFile) {
+          done = tree_.open_file(op.comps);
+        }
+        break;
+      }
+      case Op::Data:
+        if (!skipping_) done = tree_.write(op.chunk.data, op.chunk.size);
+        break;
+      case Op::EndFile:
+        if (!skipping_) tree_.close_file(op.mode);
+        break;
+      case Op::Link:
+        if (!skipping_) done = tree_.make_link(op.comps, op.target);
+        break;
+    }
+  } catch (const std::exception& e) {
+    done = fail(fmt::format("Failed to extract file: {}", e.what()));
+  }
+  if (!done) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(done.error().text);
+    failed_.store(true, std::memory_order_release);
+  }
+}
+
+}  // namespace quarnel::extract

@@ -1,0 +1,90 @@
+#pragma once
+// Runs the file-system side of an extraction on a thread of its own, so that
+// decompressing the next bytes overlaps with writing the previous ones.
+//
+// The decoding thread pushes operations in archive order; this thread applies
+// them in that same order, one at a time, so the file system sees exactly
+// what a single-threaded extraction would do. After the first failure every
+// later operation is dropped: nothing past the failing entry is written.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extract_tree.hpp"
+
+namespace quarnel::extract {
+
+struct Chunk {
+  char* data = nullptr;
+  std::size_t size = 0;
+};
+
+struct Op {
+  enum Kind { Dir, BeginFile, Data, EndFile, BeginLink, Link } kind = Dir;
+  std::size_t index = 0;  // the entry's index in the archive
+  Components comps;       // Dir, BeginFile, BeginLink, Link
+  Chunk chunk;            // Data
+  std::optional<std::uint32_t> mode;  // EndFile
+  std::string target;     // Link
+};
+
+class WriteQueue {
+ public:
+  static constexpr std::size_t kChunkSize = 1024 * 1024;
+
+  explicit WriteQueue(std::filesystem::path dest);
+  WriteQueue(const WriteQueue&) = delete;
+  WriteQueue& operator=(const WriteQueue&) = delete;
+  ~WriteQueue();
+
+  // Queues one operation; waits while the queue is full.
+  void push(Op op);
+  // A free buffer of kChunkSize bytes; waits until one is returned. Hand it
+  // back with a Data operation or give_back().
+  char* take_buffer();
+  void give_back(char* buffer);
+
+  // True once an operation has failed (cheap; no waiting).
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // Waits until every queued operation has been applied or dropped.
+  void drain();
+  // After drain(): the first failure's text, if any.
+  std::optional<std::string> error();
+  // After drain(): whether the entry was skipped because its parent path
+  // meets a link, so it was never going to be written.
+  bool skipped(std::size_t index);
+  // After drain(): the tree, for work that needs every entry in place.
+  TreeWriter& tree() { return tree_; }
+
+ private:
+  static constexpr std::size_t kBuffers = 8;
+  static constexpr std::size_t kMaxOps = 4096;
+
+  void loop();
+  void apply(Op& op);
+
+  TreeWriter tree_;  // touched by the worker only, or after drain()
+  std::vector<std::unique_ptr<char[]>> storage_;
+  std::mutex mutex_;
+  std::condition_variable work_cv_, space_cv_;
+  std::deque<Op> queue_;
+  std::vector<char*> free_;
+  std::optional<std::string> error_;
+  std::atomic<bool> failed_{false};
+  bool skipping_ = false;  // the current entry's parent meets a link
+  std::optional<std::size_t> skipped_index_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+}  // namespace quarnel::extract

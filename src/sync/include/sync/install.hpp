@@ -1,0 +1,37 @@
+#pragma once
+// Installing the full-client archive over the installation directory.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sync/records.hpp"
+#include "sys/events.hpp"
+#include "sys/result.hpp"
+
+namespace quarnel {
+
+// The extraction itself, blocking, on the calling thread.
+Result<void> extract_zip(const fs::path& archive, const fs::path& dest);
+
+// extract_zip on the blocking pool, waited for; "Extraction task failed: {}"
+// when the task itself fails.
+Result<void> extract_archive(const fs::path& archive, const fs::path& dest);
+
+// One text per manifest file that is missing or differs after extraction.
+std::vector<std::string> verify_installation(const fs::path& install_dir, const FileMap& files);
+
+// "Post-extraction verification failed ({} files): {}" with the first five.
+std::string verification_summary(const std::vector<std::string>& problems);
+
+// Extracts a verified archive over the installation, deletes it, checks
+// every manifest file ("Extraction failed: {}" or the verification summary)
+// and, when all is well, removes the temp directory.
+Result<void> install_archive(const fs::path& archive, const fs::path& install_dir,
+                             const FileMap& files, const fs::path& temp_dir);
+
+// Installs a staged archive: orphans, extraction, verification, one
+// "download-complete" event. Consumes the staged update.
+DownloadComplete apply_staged_update(const AppHandle& app, StagedUpdate staged,
+                                     const fs::path& install_dir);
+
+}  // namespace quarnel

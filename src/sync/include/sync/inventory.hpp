@@ -1,0 +1,42 @@
+#pragma once
+// The local inventory: every regular file below a directory with its MD5.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "sync/records.hpp"
+#include "sys/result.hpp"
+#include "sys/utf8.hpp"
+
+namespace quarnel {
+
+// MD5 of a file's whole content as 32 lowercase hex digits, or the I/O error.
+Result<std::string> hash_file(const fs::path& path);
+
+// The inventory key of `file` below `dir`: prefix removed, invalid UTF-8
+// replaced by U+FFFD, backslashes turned into "/".
+std::string relative_key(const fs::path& dir, const fs::path& file);
+
+// Walks `dir` without following symbolic links and calls `visit` for every
+// regular file, in the order the system lists them. Unreadable entries are
+// skipped; a missing directory visits nothing.
+void walk_regular_files(const fs::path& dir, const std::function<void(const fs::path&)>& visit);
+
+// Never fails: unreadable files are left out, a missing directory gives an
+// empty map. At most 50 files are hashed at once.
+FileMap read_local_files(const fs::path& dir);
+
+// At most this many files hold a hashing permit (are open or waiting to be
+// hashed) at once within one read_local_files call.
+inline constexpr std::size_t kMaxFilesInFlight = 50;
+
+// Test seam: the most files that held a hashing permit at the same moment,
+// process-wide, since the last reset.
+namespace inventory_probe {
+std::size_t peak_in_flight();
+void reset_peak_in_flight();
+}  // namespace inventory_probe
+
+}  // namespace quarnel

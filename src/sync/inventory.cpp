@@ -1,0 +1,237 @@
+// The local inventory: every regular file below a directory with its MD5.
+//
+// Files are hashed by streaming
+// them in fixed-size blocks instead of reading each one whole, so the memory
+// peak no longer grows with the largest file (digests are identical).
+//
+// Scheduling: the walk runs to completion first; then one compute job per
+// file is spawned, each holding one of 50 permits until it ends, and the
+// results are inserted in walk order (so of two files whose keys collide after
+// the UTF-8 replacement, the later one in the walk wins). Jobs
+// for large files are dispatched first (largest first), the others in walk
+// order: MD5 of one file cannot be split, so starting a dominant file at once
+// keeps both cores busy until the end instead of leaving it alone at the tail.
+#include "sync/inventory.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "sys/io.hpp"
+#include "sys/md5.hpp"
+#include "sys/os_error.hpp"
+#include "sys/runtime.hpp"
+
+namespace quarnel {
+
+namespace {
+
+constexpr std::size_t kBlockSize = 256 * 1024;  // fits L2: read, then hash while hot
+// Files at least this large are dispatched first, largest first.
+constexpr std::uint64_t kLargeFile = 8ull * 1024 * 1024;
+
+std::atomic<std::size_t> g_in_flight{0};
+std::atomic<std::size_t> g_peak_in_flight{0};
+
+void note_enter() {
+  std::size_t now = g_in_flight.fetch_add(1) + 1;
+  std::size_t peak = g_peak_in_flight.load();
+  while (now > peak && !g_peak_in_flight.compare_exchange_weak(peak, now)) {
+  }
+}
+void note_leave() { g_in_flight.fetch_sub(1); }
+
+struct Digest {
+  std::string hex;
+  std::optional<std::uint64_t> size;  // from the open file's metadata
+};
+
+unsigned char* block_buffer() {
+  thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBlockSize]);
+  return buffer.get();
+}
+
+Result<Digest> digest_file(const fs::path& path) {
+  auto file = sys::open_fd(path, O_RDONLY);
+  if (!file) return fail(std::move(file.error()));
+  const int fd = file->get();
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  Md5 md5;
+  unsigned char* buf = block_buffer();
+  for (;;) {
+    ssize_t n = ::read(fd, buf, kBlockSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (n == 0) break;
+    md5.update(buf, static_cast<std::size_t>(n));
+  }
+  auto hex = md5.finish();
+  if (!hex) return fail(hex.error());
+  Digest d{std::move(*hex), std::nullopt};
+  struct stat st;
+  if (::fstat(fd, &st) == 0) d.size = static_cast<std::uint64_t>(st.st_size);
+  return d;
+}
+
+// Pre-order walk in the order the system lists each directory. A directory's
+// listing is read whole before its subdirectories are entered, so one
+// directory handle is open at a time. Entries the system cannot list, stat or
+// open are skipped with their content; links are never followed.
+template <class Visit>
+void walk(const fs::path& dir, const Visit& visit) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  for (const auto& entry : entries) {
+    // Cached from the directory listing where the system reports types.
+    if (entry.is_symlink(ec) || ec) continue;
+    // Not a link, so these use the cached type too.
+    if (entry.is_directory(ec)) {
+      if (!ec) walk(entry.path(), visit);
+    } else if (!ec && entry.is_regular_file(ec) && !ec) {
+      visit(entry);
+    }
+  }
+}
+
+bool directory_readable(const fs::path& dir) {
+  std::error_code ec;
+  (void)fs::status(dir, ec);
+  return !ec;
+}
+
+}  // namespace
+
+Result<std::string> hash_file(const fs::path& path) {
+  auto d = digest_file(path);
+  if (!d) return fail(std::move(d.error()));
+  return std::move(d->hex);
+}
+
+std::string relative_key(const fs::path& dir, const fs::path& file) {
+  auto d = dir.begin(), de = dir.end();
+  auto f = file.begin(), fe = file.end();
+  auto skip_empty = [](auto& it, const auto& end) {
+    while (it != end && it->empty()) ++it;
+  };
+  bool prefix = true;
+  for (;;) {
+    skip_empty(d, de);
+    skip_empty(f, fe);
+    if (d == de) break;
+    if (f == fe || *d != *f) {
+      prefix = false;
+      break;
+    }
+    ++d;
+    ++f;
+  }
+  std::string raw;
+  if (prefix) {
+    for (; f != fe; ++f) {
+      if (f->empty()) continue;
+      if (!raw.empty()) raw += '/';
+      raw += f->string();
+    }
+  } else {
+    raw = file.string();
+  }
+  std::string key = utf8_lossy(raw);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  return key;
+}
+
+void walk_regular_files(const fs::path& dir, const std::function<void(const fs::path&)>& visit) {
+  if (!directory_readable(dir)) return;
+  walk(dir, [&](const fs::directory_entry& e) { visit(e.path()); });
+}
+
+FileMap read_local_files(const fs::path& dir) {
+  FileMap result;
+  if (!directory_readable(dir)) return result;
+
+  struct Found {
+    fs::path path;
+    std::uint64_t size;
+  };
+  std::vector<Found> files;
+  walk(dir, [&](const fs::directory_entry& e) {
+    std::error_code ec;
+    std::uint64_t size = e.file_size(ec);
+    files.push_back({e.path(), ec ? 0 : size});
+  });
+
+  // Dispatch order: large files first (largest first), then walk order.
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_partition(order.begin(), order.end(),
+                        [&](std::size_t i) { return files[i].size >= kLargeFile; });
+  auto large_end = std::find_if(order.begin(), order.end(),
+                                [&](std::size_t i) { return files[i].size < kLargeFile; });
+  std::stable_sort(order.begin(), large_end,
+                   [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+
+  using Item = std::optional<std::pair<std::string, ManifestEntry>>;
+  auto permits = std::make_shared<runtime::Semaphore>(static_cast<std::ptrdiff_t>(kMaxFilesInFlight));
+  std::vector<std::future<Item>> handles(files.size());
+  for (std::size_t i : order) {
+    permits->acquire();
+    note_enter();
+    struct Release {
+      std::shared_ptr<runtime::Semaphore> permits;
+      ~Release() {
+        note_leave();
+        permits->release();
+      }
+    };
+    try {
+      handles[i] = runtime::spawn_compute(
+          [permits, path = files[i].path, dir]() -> Item {
+            Release release{permits};
+            std::string key = relative_key(dir, path);
+            auto d = digest_file(path);
+            if (!d) return std::nullopt;
+            return std::pair{std::move(key), ManifestEntry{d->size.value_or(0), std::move(d->hex)}};
+          });
+    } catch (...) {
+      // Spawning failed (out of memory or threads): the file is left out.
+      note_leave();
+      permits->release();
+    }
+  }
+  for (auto& h : handles) {
+    if (!h.valid()) continue;
+    try {
+      Item item = h.get();
+      if (item) result.insert_or_assign(std::move(item->first), std::move(item->second));
+    } catch (...) {
+      // A task that failed as a whole is skipped.
+    }
+  }
+  return result;
+}
+
+namespace inventory_probe {
+std::size_t peak_in_flight() { return g_peak_in_flight.load(); }
+void reset_peak_in_flight() { g_peak_in_flight.store(g_in_flight.load()); }
+}  // namespace inventory_probe
+
+}  // namespace quarnel

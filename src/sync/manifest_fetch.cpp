@@ -1,0 +1,43 @@
+#include "sync/manifest_fetch.hpp"
+
+#include <fmt/core.h>
+
+namespace quarnel {
+
+namespace {
+// A manifest is small; anything far beyond this is not one.
+constexpr std::size_t kMaxManifestBytes = 256u * 1024 * 1024;
+}  // namespace
+
+Result<Manifest> fetch_manifest(http::Client& client, const std::string& base) {
+  std::string body;
+  std::string status_failure;
+  http::Request request;
+  request.url = fmt::format("{}/manifest.json", base);
+  request.headers = {"Cache-Control: no-store"};
+  request.on_head = [&](const http::Head& head) -> Result<void> {
+    if (!http::is_success(head.status)) {
+      status_failure = fmt::format("Manifest fetch failed with status: {}", http::status_text(head.status));
+      return fail(status_failure, http::status_kind(head.status));
+    }
+    return {};
+  };
+  request.on_chunk = [&](std::string_view chunk) -> Result<void> {
+    if (body.size() + chunk.size() > kMaxManifestBytes) return fail("response body too large", ErrorKind::InvalidInput);
+    body.append(chunk);
+    return {};
+  };
+
+  auto sent = http::get(client, request);
+  if (!sent) {
+    const auto& f = sent.error();
+    if (f.kind == http::Failure::Request) return fail(f.error.wrapped("Failed to fetch manifest: "));
+    if (!status_failure.empty()) return fail(f.error);
+    return fail(f.error.wrapped("Failed to parse manifest: error decoding response body: "));
+  }
+  auto manifest = parse_manifest_text(body);
+  if (!manifest) return fail(std::move(manifest.error()).wrapped("Failed to parse manifest: "));
+  return std::move(*manifest);
+}
+
+}  // namespace quarnel

@@ -1,0 +1,76 @@
+#pragma once
+// MD5 digests as lower-case hex text, the form manifests use.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sys/result.hpp"
+
+struct evp_md_ctx_st;
+
+namespace quarnel {
+
+class Md5 {
+ public:
+  Md5();
+  Md5(Md5&&) noexcept;
+  Md5& operator=(Md5&&) noexcept;
+  ~Md5();
+
+  void update(const void* data, std::size_t size);
+  void update(std::string_view data) { update(data.data(), data.size()); }
+  // The digest of everything passed to update; the object is spent afterwards.
+  Result<std::string> finish();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+  bool failed_ = false;
+};
+
+// MD5 of a stream computed on a thread of its own. A download's receive loop
+// already spends a core on socket reads and file writes; digesting inline
+// would add the hash's time to it instead of running beside it. update()
+// copies the bytes into a few fixed blocks, so memory stays bounded and the
+// caller only waits when the hasher falls behind by all of them.
+class BackgroundMd5 {
+ public:
+  BackgroundMd5();
+  BackgroundMd5(const BackgroundMd5&) = delete;
+  BackgroundMd5& operator=(const BackgroundMd5&) = delete;
+  ~BackgroundMd5();
+
+  void update(std::string_view data);
+  // Waits for the queued bytes; the digest of all of them.
+  Result<std::string> finish();
+
+ private:
+  static constexpr std::size_t kBlockSize = 1024 * 1024;
+  static constexpr std::size_t kBlocks = 6;
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t used = 0;
+  };
+  void loop();
+  void submit_current();
+
+  Md5 md5_;
+  std::mutex mutex_;
+  std::condition_variable work_cv_, free_cv_;
+  std::deque<Block> queue_;
+  std::vector<Block> free_;
+  Block current_;
+  bool stop_ = false;
+  bool busy_ = false;
+  std::thread thread_;  // last: started once everything above exists
+};
+
+}  // namespace quarnel
