@@ -1,15 +1,34 @@
-import { useState } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import Box from '@mui/material/Box';
-import backgroundUrl from '../assets/window_bg.png';
+import { backgroundImage } from '../background';
 import { LinksPanel } from './LinksPanel';
 import { NewsPanel } from './NewsPanel';
 import { PlayPanel } from './PlayPanel';
-import { SettingsDialog } from './SettingsDialog';
 import { TitleBar } from './TitleBar';
 import { UpdateBanner } from './UpdateBanner';
 
+// The dialog (with the modal, transition and switch machinery behind it) is
+// not needed for the first paint: it lives in its own script, fetched once
+// the page is up or as soon as the pointer nears the gear.
+const loadDialog = () => import('./SettingsDialog');
+const SettingsDialog = lazy(() => loadDialog().then((m) => ({ default: m.SettingsDialog })));
+export const DIALOG_PRELOAD_MS = 1000;
+
 export function Frame() {
   const [settingsOpen, setSettingsOpen] = useState(false);
+  // Mounted from the first opening on, so its switch positions survive closing.
+  const [dialogMounted, setDialogMounted] = useState(false);
+
+  useEffect(() => {
+    const timer = setTimeout(() => void loadDialog(), DIALOG_PRELOAD_MS);
+    return () => clearTimeout(timer);
+  }, []);
+
+  const openSettings = () => {
+    setDialogMounted(true);
+    setSettingsOpen(true);
+  };
+
   return (
     <Box
       data-testid="frame"
@@ -21,7 +40,7 @@ export function Frame() {
         position: 'relative',
         overflow: 'hidden',
         userSelect: 'none',
-        backgroundImage: `url(${backgroundUrl})`,
+        backgroundImage,
         backgroundSize: 'cover',
         backgroundPosition: 'center',
         backgroundRepeat: 'no-repeat',
@@ -39,7 +58,7 @@ export function Frame() {
         }}
       />
       <UpdateBanner />
-      <TitleBar onOpenSettings={() => setSettingsOpen(true)} />
+      <TitleBar onOpenSettings={openSettings} onNearSettings={() => void loadDialog()} />
       <Box
         component="main"
         data-testid="main-grid"
@@ -60,7 +79,11 @@ export function Frame() {
         <NewsPanel />
         <PlayPanel />
       </Box>
-      <SettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} />
+      {dialogMounted && (
+        <Suspense fallback={null}>
+          <SettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} />
+        </Suspense>
+      )}
     </Box>
   );
 }

@@ -80,7 +80,10 @@ export function SettingsDialog({ open, onClose }: SettingsDialogProps) {
 
   return (
     <Dialog open={open} onClose={onClose} fullWidth maxWidth="xs" aria-labelledby="settings-title">
+      {/* DialogTitle would take the dialog's labelling id for itself (the whole
+          row, close control included) unless it has an id of its own. */}
       <DialogTitle
+        id="settings-title-row"
         component="div"
         sx={{ p: '16px 24px 8px', display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}
       >
