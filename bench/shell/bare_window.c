@@ -2,6 +2,9 @@
  * of the launcher's size, undecorated and centred, showing a static dark page
  * (no script, no pictures). Whatever the launcher needs beyond this is the
  * cost of its own page and shell.
+ * With an address as its argument it shows that page instead, in the same
+ * bare window: a way to weigh variants of the launcher's page (served by any
+ * local HTTP server) without rebuilding the launcher.
  *   cc bare_window.c $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
  */
 #include <gtk/gtk.h>
@@ -26,7 +29,8 @@ int main(int argc, char **argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   GtkWidget *view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  if (argc > 1) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  else webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -7,9 +7,11 @@
 
 First paint: ms from starting the program until the window's area shows a
 dark, non-black page pixel (the launcher's page and the bare page are both
-dark; the empty window is black or GTK grey). Memory: peak RSS (VmHWM) of the
-UI process and of its largest child (the web process). Polls the X display
-in-process every 10 ms."""
+dark; the empty window is black or GTK grey). CPU to first paint: user and
+system time of the program and its children (web and network processes)
+when the paint is seen; on a loaded machine it varies far less than the wall
+time. Memory: peak RSS (VmHWM) of the UI process and of its largest child
+(the web process). Polls the X display in-process every 10 ms."""
 import ctypes
 import os
 import statistics
@@ -56,6 +58,18 @@ def peak_kib(pid):
     return 0
 
 
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
 def children(parent):
     found = []
     for pid in os.listdir("/proc"):
@@ -72,18 +86,21 @@ def children(parent):
 
 
 def measure(program):
-    """(first paint in s or None, UI peak KiB, largest child's peak KiB)"""
+    program = program.split()  # "PROGRAM ARG" runs PROGRAM with ARG
+    """(first paint in s or None, UI peak KiB, largest child's peak KiB, CPU s at first paint)"""
     # The previous window must be gone, or its pixels would count.
     deadline = time.monotonic() + 5
     while page_shown() and time.monotonic() < deadline:
         time.sleep(0.05)
     start = time.monotonic()
-    proc = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(program, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     painted = None
+    cpu = None
     ui_peak = web_peak = 0
     while time.monotonic() - start < 30:
         if painted is None and page_shown():
             painted = time.monotonic() - start
+            cpu = cpu_seconds(proc.pid) + sum(cpu_seconds(p) for p in children(proc.pid))
         ui_peak = max(ui_peak, peak_kib(proc.pid))
         web_peak = max(web_peak, *(peak_kib(p) for p in children(proc.pid)), 0)
         # Memory keeps growing while the page settles: watch 3 s past the paint.
@@ -92,11 +109,11 @@ def measure(program):
         time.sleep(0.01)
     proc.terminate()
     proc.wait()
-    return painted, ui_peak, web_peak
+    return painted, ui_peak, web_peak, cpu
 
 
-def line(painted, ui, web):
-    paint = f"{painted * 1000:.0f} ms" if painted is not None else "none in 30 s"
+def line(painted, ui, web, cpu):
+    paint = f"{painted * 1000:.0f} ms (CPU {cpu * 1000:.0f} ms)" if painted is not None else "none in 30 s"
     return f"first paint {paint}, UI process peak RSS {ui // 1024} MiB, web process peak RSS {web // 1024} MiB"
 
 
@@ -120,12 +137,13 @@ def main(argv):
         if not paints:
             print(f"{name}: no first paint")
             return 1
-        medians[name] = (statistics.median(paints), statistics.median(r[1] for r in rows) / 1024,
-                         statistics.median(r[2] for r in rows) / 1024)
-        p, u, w = medians[name]
-        print(f"median {name}: first paint {p * 1000:.0f} ms, UI {u:.0f} MiB, web {w:.0f} MiB")
-    (bp, bu, bw), (rp, ru, rw) = medians["bare"], medians["real"]
-    print(f"ratio real/bare: first paint {rp / bp:.2f}x, UI process {ru / bu:.2f}x, web process {rw / bw:.2f}x")
+        medians[name] = (statistics.median(paints), statistics.median(r[3] for r in rows if r[0] is not None),
+                         statistics.median(r[1] for r in rows) / 1024, statistics.median(r[2] for r in rows) / 1024)
+        p, c, u, w = medians[name]
+        print(f"median {name}: first paint {p * 1000:.0f} ms (CPU {c * 1000:.0f} ms), UI {u:.0f} MiB, web {w:.0f} MiB")
+    (bp, bc, bu, bw), (rp, rc, ru, rw) = medians["bare"], medians["real"]
+    print(f"ratio real/bare: first paint {rp / bp:.2f}x, CPU to first paint {rc / bc:.2f}x, "
+          f"UI process {ru / bu:.2f}x, web process {rw / bw:.2f}x")
     return 0
 
 

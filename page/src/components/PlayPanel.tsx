@@ -101,7 +101,7 @@ export function PlayPanel() {
   const startLaunch = async () => {
     if (launching.current) return;
     const clientName = clientRef.current;
-    if (!clientName) return; // nothing chosen: Play does nothing, as before
+    if (!clientName) return; // no client to start: Play does nothing
     launching.current = true;
     setLaunchPhase('starting');
     const result = await launch(clientName);
