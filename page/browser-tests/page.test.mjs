@@ -511,6 +511,22 @@ describe('keyboard', () => {
     assert.deepEqual(seen.slice(0, 6), ['Settings', 'Close', 'Website', 'Wiki', 'Register', 'Discord']);
     assert.equal(seen.at(-1), 'Play');
     await shot(page, 'focus-play');
+
+    // In the dialog the switch's round base carries the ring (its input is invisible).
+    await page.getByRole('button', { name: 'Settings' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog', { name: 'Settings', exact: true }).waitFor();
+    await page.waitForTimeout(300);
+    for (let i = 0; i < 4 && !(await page.evaluate(() => document.activeElement.getAttribute('aria-label') === 'Auto-play')); i++) {
+      await page.keyboard.press('Tab');
+    }
+    const ring = await page.evaluate(() => {
+      const base = document.activeElement.closest('.MuiSwitch-switchBase');
+      const style = getComputedStyle(base);
+      return `${style.outlineWidth} ${style.outlineStyle} ${style.outlineColor}`;
+    });
+    assert.equal(ring, '2px solid rgb(242, 175, 78)');
+    await shot(page, 'focus-switch');
     await page.close();
   });
 });
