@@ -57,6 +57,9 @@ describe('failures in plain words', () => {
     // Unknown texts are shown as they are, without the attempt counter and on one line.
     ['Attempt 4: Attempt 2: something odd\nsecond line', 'something odd'],
     ['No staged update to apply', 'No staged update to apply'],
+    // Local failures that merely share words with network ones.
+    ['Failed to resolve local data directory', 'Failed to resolve local data directory'],
+    ['Attempt 4: Extraction failed: Invalid zip archive: truncated central directory', 'The download was damaged; Retry fetches it again'],
   ])('%s', (message, words) => {
     expect(plainFailure(message)).toBe(words);
   });

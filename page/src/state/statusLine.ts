@@ -31,7 +31,7 @@ const PLAIN_FAILURES: [RegExp, string][] = [
   [/status: 5\d\d|HTTP 5\d\d/, 'The server is having trouble; try again later'],
   [/status: \d{3}|HTTP \d{3}/, 'The server refused the download'],
   [
-    /resolve|connect|Connection|timed out|Timeout|network|SSL|TLS|certificate|Failed to fetch manifest|HTTP request failed|Stream error|transfer/i,
+    /resolve host|resolve proxy|Failed to connect|Could not connect|Couldn't connect|Connection refused|Connection reset|connection was reset|timed out|Timeout was reached|Operation too slow|Network is unreachable|SSL|TLS|certificate|Failed to fetch manifest|HTTP request failed|Stream error/i,
     'The server cannot be reached',
   ],
   [/hash mismatch|size mismatch|verification failed|Invalid zip|Zip entry error/i, 'The download was damaged; Retry fetches it again'],
