@@ -2,6 +2,7 @@ import { lazy, Suspense, useEffect, useState } from 'react';
 import Box from '@mui/material/Box';
 import { backgroundImage } from '../background';
 import { LinksPanel } from './LinksPanel';
+import { LoadGuard } from './LoadGuard';
 import { NewsPanel } from './NewsPanel';
 import { PlayPanel } from './PlayPanel';
 import { TitleBar } from './TitleBar';
@@ -11,6 +12,8 @@ import { UpdateBanner } from './UpdateBanner';
 // not needed for the first paint: it lives in its own script, fetched once
 // the page is up or as soon as the pointer nears the gear.
 const loadDialog = () => import('./SettingsDialog');
+// An early fetch that fails is retried by the opening, which reports it.
+const preloadDialog = () => void loadDialog().catch(() => {});
 const SettingsDialog = lazy(() => loadDialog().then((m) => ({ default: m.SettingsDialog })));
 export const DIALOG_PRELOAD_MS = 1000;
 
@@ -20,7 +23,7 @@ export function Frame() {
   const [dialogMounted, setDialogMounted] = useState(false);
 
   useEffect(() => {
-    const timer = setTimeout(() => void loadDialog(), DIALOG_PRELOAD_MS);
+    const timer = setTimeout(preloadDialog, DIALOG_PRELOAD_MS);
     return () => clearTimeout(timer);
   }, []);
 
@@ -58,7 +61,7 @@ export function Frame() {
         }}
       />
       <UpdateBanner />
-      <TitleBar onOpenSettings={openSettings} onNearSettings={() => void loadDialog()} />
+      <TitleBar onOpenSettings={openSettings} onNearSettings={preloadDialog} />
       <Box
         component="main"
         data-testid="main-grid"
@@ -80,9 +83,11 @@ export function Frame() {
         <PlayPanel />
       </Box>
       {dialogMounted && (
-        <Suspense fallback={null}>
-          <SettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} />
-        </Suspense>
+        <LoadGuard>
+          <Suspense fallback={null}>
+            <SettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} />
+          </Suspense>
+        </LoadGuard>
       )}
     </Box>
   );

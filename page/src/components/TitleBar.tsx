@@ -53,7 +53,9 @@ export function TitleBar({ onOpenSettings, onNearSettings }: TitleBarProps) {
           size="small"
           onClick={onOpenSettings}
           onPointerEnter={onNearSettings}
-          onFocus={onNearSettings} sx={{ color: '#a0a0a0', '&:hover': { color: GOLD } }}>
+          onFocus={onNearSettings}
+          sx={{ color: '#a0a0a0', '&:hover': { color: GOLD } }}
+        >
           <SettingsIcon />
         </IconButton>
       </Hint>

@@ -1,6 +1,7 @@
 import { lazy, Suspense, useEffect, useReducer, useState, type ReactNode } from 'react';
 import Box from '@mui/material/Box';
 import { restartProcess, updater, type UpdateHandle } from '../bridge';
+import { LoadGuard } from './LoadGuard';
 import {
   createProgressReceiver,
   initialLauncherUpdateState,
@@ -92,9 +93,11 @@ export function UpdateBanner() {
   // The strip is drawn at once; its content comes with the banner's own script.
   return (
     <BannerStrip state={update.state}>
-      <Suspense fallback={null}>
-        <BannerContent update={update} installed={installed} onDownload={download} onRestart={restart} />
-      </Suspense>
+      <LoadGuard>
+        <Suspense fallback={null}>
+          <BannerContent update={update} installed={installed} onDownload={download} onRestart={restart} />
+        </Suspense>
+      </LoadGuard>
     </BannerStrip>
   );
 }
