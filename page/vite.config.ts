@@ -8,15 +8,16 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    // The shell embeds a fixed, small file table: keep the picture as its own
-    // file and everything else in one script module.
+    // The shell embeds a small file table: the pictures stay files of their
+    // own, the first script holds what the first paint needs, and the
+    // settings dialog and update banner come as chunks loaded on demand.
     assetsInlineLimit: 0,
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         entryFileNames: 'assets/index-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
       },
     },

@@ -1,7 +1,20 @@
-"""Starts the launcher and reports ms until its window area shows the page,
-and peak memory of the UI and web processes. Polls the X display in-process."""
+"""Start to first paint and peak memory of a webview program under X.
+
+  first_paint.py PROGRAM                 one run of PROGRAM
+  first_paint.py --runs N BARE REAL      N runs of each, alternating BARE and
+                                         REAL on the same display; medians
+                                         and REAL/BARE ratios
+
+First paint: ms from starting the program until the window's area shows a
+dark, non-black page pixel (the launcher's page and the bare page are both
+dark; the empty window is black or GTK grey). CPU to first paint: user and
+system time of the program and its children (web and network processes)
+when the paint is seen; on a loaded machine it varies far less than the wall
+time. Memory: peak RSS (VmHWM) of the UI process and of its largest child
+(the web process). Polls the X display in-process every 10 ms."""
 import ctypes
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -15,18 +28,22 @@ x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.
                           ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
 x11.XGetPixel.restype = ctypes.c_ulong
 x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
-# Images are left to the process's end: a few hundred bytes per poll.
+x11.XDestroyImage.argtypes = [ctypes.c_void_p]
 
 display = x11.XOpenDisplay(None)
+if not display:
+    sys.exit("first_paint.py: cannot open the X display")
 root = x11.XDefaultRootWindow(display)
 
 
 def page_shown():
-    # The page's dark background (#0a0a0c) at the window's centre region.
+    # A point inside the centred 960 x 680 window on the 1280 x 800 screen.
     image = x11.XGetImage(display, root, 600, 400, 8, 8, 0xFFFFFFFF, 2)
     if not image:
         return False
     pixel = x11.XGetPixel(image, 4, 4)
+    # XDestroyImage is a macro in Xlib; the struct's first function pointer
+    # is the destructor, so leave the few bytes to the process's end instead.
     return pixel not in (0, 0xF6F5F4) and (pixel & 0xFF) < 0x80
 
 
@@ -41,7 +58,19 @@ def peak_kib(pid):
     return 0
 
 
-def web_processes(parent):
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
+def children(parent):
     found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -56,20 +85,67 @@ def web_processes(parent):
     return found
 
 
-start = time.monotonic()
-proc = subprocess.Popen([sys.argv[1]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-painted = None
-ui_peak = web_peak = 0
-while time.monotonic() - start < 30:
-    if painted is None and page_shown():
-        painted = time.monotonic() - start
-    ui_peak = max(ui_peak, peak_kib(proc.pid))
-    web_peak = max(web_peak, *(peak_kib(p) for p in web_processes(proc.pid)), 0)
-    if painted is not None and time.monotonic() - start > painted + 1.5:
-        break
-    time.sleep(0.01)
-proc.terminate()
-proc.wait()
-paint = f"{painted * 1000:.0f} ms" if painted is not None else "none in 30 s"
-print(f"first paint {paint}, UI process peak RSS {ui_peak // 1024} MiB, "
-      f"web processes peak RSS {web_peak // 1024} MiB")
+def measure(program):
+    program = program.split()  # "PROGRAM ARG" runs PROGRAM with ARG
+    """(first paint in s or None, UI peak KiB, largest child's peak KiB, CPU s at first paint)"""
+    # The previous window must be gone, or its pixels would count.
+    deadline = time.monotonic() + 5
+    while page_shown() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    start = time.monotonic()
+    proc = subprocess.Popen(program, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    painted = None
+    cpu = None
+    ui_peak = web_peak = 0
+    while time.monotonic() - start < 30:
+        if painted is None and page_shown():
+            painted = time.monotonic() - start
+            cpu = cpu_seconds(proc.pid) + sum(cpu_seconds(p) for p in children(proc.pid))
+        ui_peak = max(ui_peak, peak_kib(proc.pid))
+        web_peak = max(web_peak, *(peak_kib(p) for p in children(proc.pid)), 0)
+        # Memory keeps growing while the page settles: watch 3 s past the paint.
+        if painted is not None and time.monotonic() - start > painted + 3:
+            break
+        time.sleep(0.01)
+    proc.terminate()
+    proc.wait()
+    return painted, ui_peak, web_peak, cpu
+
+
+def line(painted, ui, web, cpu):
+    paint = f"{painted * 1000:.0f} ms (CPU {cpu * 1000:.0f} ms)" if painted is not None else "none in 30 s"
+    return f"first paint {paint}, UI process peak RSS {ui // 1024} MiB, web process peak RSS {web // 1024} MiB"
+
+
+def main(argv):
+    if len(argv) == 1:
+        print(line(*measure(argv[0])))
+        return 0
+    if len(argv) != 4 or argv[0] != "--runs":
+        print(__doc__)
+        return 2
+    runs, programs = int(argv[1]), {"bare": argv[2], "real": argv[3]}
+    results = {"bare": [], "real": []}
+    for i in range(runs):
+        for name in ("bare", "real"):
+            result = measure(programs[name])
+            results[name].append(result)
+            print(f"run {i + 1} {name}: {line(*result)}", flush=True)
+    medians = {}
+    for name, rows in results.items():
+        paints = [r[0] for r in rows if r[0] is not None]
+        if not paints:
+            print(f"{name}: no first paint")
+            return 1
+        medians[name] = (statistics.median(paints), statistics.median(r[3] for r in rows if r[0] is not None),
+                         statistics.median(r[1] for r in rows) / 1024, statistics.median(r[2] for r in rows) / 1024)
+        p, c, u, w = medians[name]
+        print(f"median {name}: first paint {p * 1000:.0f} ms (CPU {c * 1000:.0f} ms), UI {u:.0f} MiB, web {w:.0f} MiB")
+    (bp, bc, bu, bw), (rp, rc, ru, rw) = medians["bare"], medians["real"]
+    print(f"ratio real/bare: first paint {rp / bp:.2f}x, CPU to first paint {rc / bc:.2f}x, "
+          f"UI process {ru / bu:.2f}x, web process {rw / bw:.2f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -14,18 +14,41 @@ function files(dir) {
   });
 }
 
-it('holds one document, one script module, one picture and two SVGs', () => {
+const entryOf = (html) => html.match(/<script type="module" crossorigin src="\/(assets\/index-[\w-]+\.js)"><\/script>/)?.[1];
+
+it('holds one document, the first script and its two on-demand chunks, the picture in two densities and two SVGs', () => {
   const list = files(dist).sort();
-  assert.equal(list.length, 5, list.join(', '));
+  assert.equal(list.length, 8, list.join(', '));
   assert.deepEqual(list.filter((f) => !f.startsWith('assets/')), ['favicon.svg', 'index.html', 'logo.svg']);
-  assert.match(list.find((f) => f.endsWith('.js')), /^assets\/index-[\w-]+\.js$/);
-  assert.match(list.find((f) => f.endsWith('.png')), /^assets\/window_bg-[\w-]+\.png$/);
+  const scripts = list.filter((f) => f.endsWith('.js'));
+  assert.equal(scripts.length, 3, scripts.join(', '));
+  assert.equal(scripts.filter((f) => /^assets\/index-[\w-]+\.js$/.test(f)).length, 1);
+  assert.ok(scripts.some((f) => /^assets\/SettingsDialog-[\w-]+\.js$/.test(f)));
+  assert.ok(scripts.some((f) => /^assets\/UpdateBannerContent-[\w-]+\.js$/.test(f)));
+  const pictures = list.filter((f) => f.endsWith('.webp'));
+  assert.equal(pictures.length, 2);
+  assert.ok(pictures.every((f) => /^assets\/window_bg-[12]x-[\w-]+\.webp$/.test(f)));
+  assert.ok(!list.some((f) => f.endsWith('.png')), 'no PNG is shipped');
+});
+
+it('keeps the first script small and loads the chunks only on demand', () => {
+  const html = readFileSync(join(dist, 'index.html'), 'utf8');
+  const entry = entryOf(html);
+  assert.ok(entry, 'the document loads one module script');
+  assert.ok(!html.includes('modulepreload'), 'no chunk is preloaded by the document');
+  const script = readFileSync(join(dist, entry), 'utf8');
+  for (const chunk of files(dist).filter((f) => f.endsWith('.js') && f !== entry)) {
+    assert.ok(script.includes(`import("./${chunk.slice('assets/'.length)}")`),
+      `${chunk} is imported dynamically by the first script`);
+    assert.ok(!html.includes(chunk), `${chunk} is not in the document`);
+  }
+  // Before the split the single script was 434 KB.
+  assert.ok(statSync(join(dist, entry)).size < 400 * 1024, `first script is ${statSync(join(dist, entry)).size} bytes`);
 });
 
 it('links the script, favicon and font stylesheet from the document', () => {
   const html = readFileSync(join(dist, 'index.html'), 'utf8');
-  const script = files(dist).find((f) => f.endsWith('.js'));
-  assert.ok(html.includes(`<script type="module" crossorigin src="/${script}"></script>`));
+  assert.ok(entryOf(html));
   assert.ok(html.includes('href="/favicon.svg"'));
   assert.ok(html.includes('href="https://fonts.googleapis.com/css2?family=Outfit:wght@300;500;700&display=swap"'));
   assert.ok(html.includes('<html lang="en">'));
@@ -34,10 +57,14 @@ it('links the script, favicon and font stylesheet from the document', () => {
 });
 
 it('uses the real transport only: the in-memory native side is not in the bundle', () => {
-  const script = readFileSync(join(dist, files(dist).find((f) => f.endsWith('.js'))), 'utf8');
-  assert.ok(script.includes('quarnel:call'));
-  assert.ok(!script.includes('quarnelFake'));
-  assert.ok(!script.includes('Frostreach'));
-  const picture = files(dist).find((f) => f.endsWith('.png'));
-  assert.ok(script.includes(`"/${picture}"`), 'the script references the picture by its hashed name');
+  const scripts = files(dist).filter((f) => f.endsWith('.js')).map((f) => readFileSync(join(dist, f), 'utf8'));
+  const entry = readFileSync(join(dist, entryOf(readFileSync(join(dist, 'index.html'), 'utf8'))), 'utf8');
+  assert.ok(entry.includes('quarnel:call'));
+  for (const script of scripts) {
+    assert.ok(!script.includes('quarnelFake'));
+    assert.ok(!script.includes('Frostreach'));
+  }
+  for (const picture of files(dist).filter((f) => f.endsWith('.webp'))) {
+    assert.ok(entry.includes(`"/${picture}"`), `the first script references ${picture} by its hashed name`);
+  }
 });

@@ -24,6 +24,7 @@ const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
   '.png': 'image/png',
+  '.webp': 'image/webp',
   '.svg': 'image/svg+xml',
 };
 
@@ -172,9 +173,18 @@ describe('layout', () => {
     assert.equal(play.width, 960 - 64);
 
     const bg = await page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="frame"]')).backgroundImage);
-    assert.match(bg, /\/assets\/window_bg-[\w-]+\.png/);
-    const loaded = await page.evaluate(async (u) => (await fetch(u)).headers.get('content-type'), bg.match(/\/assets\/[^")]+/)[0]);
-    assert.equal(loaded, 'image/png');
+    // One device pixel per CSS pixel here: the 1x picture is the one painted.
+    assert.match(bg, /image-set\(url\("[^"]*\/assets\/window_bg-1x-[\w-]+\.webp"\) (1x|1dppx), url\("[^"]*\/assets\/window_bg-2x-[\w-]+\.webp"\) (2x|2dppx)\)/);
+    const fetched = await page.evaluate(() => performance.getEntriesByType('resource').map((r) => r.name).filter((n) => n.includes('window_bg')));
+    assert.equal(fetched.length, 1, fetched.join(', '));
+    assert.match(fetched[0], /window_bg-1x-/);
+    const picture = await page.evaluate(async (u) => {
+      const image = new Image();
+      image.src = u;
+      await image.decode();
+      return { width: image.naturalWidth, height: image.naturalHeight };
+    }, fetched[0]);
+    assert.deepEqual(picture, { width: 1408, height: 768 });
     const select = await page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="frame"]')).userSelect);
     assert.equal(select, 'none');
 
@@ -182,6 +192,47 @@ describe('layout', () => {
     assert.equal(await page.getByTestId('news-item').count(), NEWS.length);
     await noDocumentScroll(page);
     assert.deepEqual(page.pageErrors, []);
+    await page.close();
+  });
+
+  it('wraps long news words, cuts long chips and never scrolls sideways', async () => {
+    const long = [
+      { type: 'update', title: 'Patch'.padEnd(180, 'X') + ' notes', date: '2025-11-02', link: 'https://quarnel.test/n/1' },
+      { type: 'scheduled-maintenance-of-every-realm-and-the-login-server', title: 'Downtime', date: '2025-11-01 08:00 UTC' },
+      { type: '', title: '', date: '', link: '' },
+    ];
+    const page = await open({ news: long });
+    await page.getByTestId('news-item').first().waitFor();
+    const facts = await page.evaluate(() => {
+      const list = document.querySelector('[data-testid="news-list"]');
+      const listBox = list.getBoundingClientRect();
+      const items = [...document.querySelectorAll('[data-testid="news-item"]')];
+      const title = items[0].querySelector('[data-testid="news-title"]');
+      const chip = items[1].querySelector('.MuiChip-root');
+      const chipLabel = chip.querySelector('.MuiChip-label');
+      const date = items[1].querySelector('.MuiTypography-caption');
+      return {
+        listScroll: [list.scrollWidth, list.clientWidth],
+        titleRight: title.getBoundingClientRect().right,
+        titleLines: Math.round(title.getBoundingClientRect().height / parseFloat(getComputedStyle(title).lineHeight)),
+        listRight: listBox.right,
+        chipCut: chipLabel.scrollWidth > chipLabel.clientWidth,
+        chipTitle: chip.getAttribute('title'),
+        dateLines: Math.round(date.getBoundingClientRect().height / parseFloat(getComputedStyle(date).lineHeight)),
+        dateWidth: date.getBoundingClientRect().width,
+        emptyChips: items[2].querySelectorAll('.MuiChip-root').length,
+      };
+    });
+    assert.ok(facts.listScroll[0] <= facts.listScroll[1], `list scrolls sideways: ${facts.listScroll}`);
+    assert.ok(facts.titleRight <= facts.listRight, 'the long title stays inside the list');
+    assert.ok(facts.titleLines >= 2, `the long title wraps (${facts.titleLines} lines)`);
+    assert.equal(facts.chipCut, true);
+    assert.equal(facts.chipTitle, long[1].type);
+    assert.equal(facts.dateLines, 1);
+    assert.ok(facts.dateWidth > 100, `the date keeps its width (${facts.dateWidth}px)`);
+    assert.equal(facts.emptyChips, 0);
+    await noDocumentScroll(page);
+    await shot(page, 'news-long');
     await page.close();
   });
 
@@ -219,7 +270,73 @@ describe('layout', () => {
   });
 });
 
+const status = (page) => page.getByTestId('status-line');
+
+async function layoutFacts(page) {
+  await page.waitForTimeout(400); // the fill's width transition
+  return {
+    playTop: (await box(page, 'section[aria-label="Play"]')).y,
+    newsHeight: (await box(page, 'section[aria-label="News"]')).height,
+    statusHeight: (await box(page, '[data-testid="status-line"]')).height,
+  };
+}
+
 describe('play panel states', () => {
+  it('holds the layout still across checking, downloading, failed and ready, and says why a run failed', async () => {
+    const page = await open();
+    const facts = {};
+    assert.equal(await status(page).textContent(), 'Checking files…');
+    assert.equal(await page.getByTestId('progress-scan').count(), 1);
+    facts.checking = await layoutFacts(page);
+
+    await emit(page, 'download-progress', { received: 400, total: 1000, speed: 3 * 1024 * 1024 });
+    await page.getByText('3 MB/s').waitFor();
+    facts.downloading = await layoutFacts(page);
+
+    const reason = 'Attempt 4: Extraction failed: Failed to create dir: Permission denied (os error 13)';
+    await emit(page, 'download-complete', { success: false, errors: [reason], files_downloaded: 0 });
+    await page.getByRole('button', { name: 'Retry' }).waitFor();
+    assert.equal(await status(page).textContent(), 'The installation folder is not writable');
+    assert.equal(await status(page).evaluate((el) => getComputedStyle(el).color), 'rgb(244, 67, 54)');
+    assert.equal(await page.getByTestId('progress-shimmer').count(), 0);
+    assert.equal(await page.getByTestId('progress-label').evaluate((el) => getComputedStyle(el).animationName), 'none');
+    facts.failed = await layoutFacts(page);
+    // The full text on keyboard focus.
+    await status(page).focus();
+    const hint = page.getByRole('tooltip').filter({ hasText: reason });
+    await page.waitForFunction((r) => [...document.querySelectorAll('[role="tooltip"]')].some((t) => t.textContent === r && getComputedStyle(t).opacity === '1'), reason);
+    assert.equal(await hint.count(), 1);
+    await shot(page, 'play-error-reason');
+
+    await page.getByRole('button', { name: 'Retry' }).click();
+    await emit(page, 'download-complete', { success: true, errors: [], files_downloaded: 3 });
+    await page.getByRole('button', { name: 'Play' }).and(page.locator(':enabled')).waitFor();
+    facts.ready = await layoutFacts(page);
+
+    for (const name of ['downloading', 'failed', 'ready']) {
+      assert.deepEqual(facts[name], facts.checking, `${name} moved the layout: ${JSON.stringify(facts)}`);
+    }
+    await page.close();
+  });
+
+  it('a double click on Play starts the game once and the status line follows the start', async () => {
+    const page = await open({ options: { settings: { closeOnLaunch: false } } });
+    await emit(page, 'download-complete', { success: true, errors: [], files_downloaded: 0 });
+    const play = page.getByRole('button', { name: 'Play' });
+    await play.and(page.locator(':enabled')).waitFor();
+    await page.evaluate(() => window.quarnelFake.hold('start_game'));
+    await play.dblclick();
+    await page.getByText('Starting…').waitFor();
+    assert.equal(await play.isDisabled(), true);
+    await page.waitForTimeout(400);
+    await shot(page, 'play-starting');
+    await page.evaluate(() => window.quarnelFake.release('start_game'));
+    await page.getByText('Game started').waitFor();
+    await shot(page, 'play-started');
+    assert.equal(await page.evaluate(() => window.quarnelFake.callsOf('start_game').length), 1);
+    await page.close();
+  });
+
   it('checking, downloading, complete', async () => {
     const page = await open();
     assert.equal(await page.evaluate(() => document.querySelector('section[aria-label="Play"]').dataset.state), 'checking');
@@ -227,9 +344,8 @@ describe('play panel states', () => {
     await shot(page, 'play-checking');
 
     await emit(page, 'download-progress', { received: 573, total: 1000, speed: 1.5 * 1024 * 1024 });
-    await page.getByTestId('rate-line').waitFor();
+    await page.getByText('1.5 MB/s').waitFor();
     assert.equal(await label(page).textContent(), '57.3%');
-    assert.equal(await page.getByTestId('rate-line').textContent(), '1.5 MB/s');
     await page.waitForTimeout(400); // the fill's width transition
     const fill = await box(page, '[data-testid="progress-fill"]');
     const track = await box(page, '[role="progressbar"][aria-label="Client files"]');
@@ -292,9 +408,12 @@ describe('dialog and banner', () => {
   it('settings dialog', async () => {
     const page = await open({ options: { settings: { autoPlay: true } } });
     await page.getByRole('button', { name: 'Settings' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    const dialog = page.getByRole('dialog', { name: 'Settings', exact: true });
     await dialog.waitFor();
     await page.waitForTimeout(400); // fade-in
+    // Nothing in the dialog can be selected, though it is mounted outside the frame.
+    await page.getByText('Delete all game files and re-download from scratch').click({ clickCount: 3 });
+    assert.equal(await page.evaluate(() => window.getSelection().toString()), '');
     assert.equal(await page.getByRole('switch', { name: 'Auto-play' }).isChecked(), true);
     assert.equal(await page.getByRole('switch', { name: 'Close on launch' }).isChecked(), true);
     const paper = await box(page, '.MuiDialog-paper');
@@ -310,8 +429,10 @@ describe('dialog and banner', () => {
     const page = await open({ options: { update: { version: '1.4.0' } } });
     const banner = page.getByTestId('update-banner');
     await banner.waitFor();
+    await page.getByRole('button', { name: 'Download' }).waitFor();
     assert.equal(await banner.textContent(), 'Launcher update v1.4.0 availableDownload');
     const b = await box(page, '[data-testid="update-banner"]');
+    const heights = { available: b.height };
     const title = await box(page, '[data-testid="title-bar"]');
     const grid = await box(page, '[data-testid="main-grid"]');
     assert.equal(b.y, 0);
@@ -333,6 +454,7 @@ describe('dialog and banner', () => {
     });
     await page.getByText('Downloading update... 62%').waitFor();
     await page.waitForTimeout(500);
+    heights.downloading = (await box(page, '[data-testid="update-banner"]')).height;
     await shot(page, 'banner-downloading');
 
     await page.evaluate(() => window.quarnelFake.sendUpdaterMessage({ event: 'Finished' }));
@@ -340,7 +462,9 @@ describe('dialog and banner', () => {
     assert.equal(await page.getByRole('button', { name: 'Restart now' }).isDisabled(), true);
     await page.evaluate(() => window.quarnelFake.release('updater.download_and_install'));
     await page.getByRole('button', { name: 'Restart now' }).and(page.locator(':enabled')).waitFor();
+    heights.ready = (await box(page, '[data-testid="update-banner"]')).height;
     await shot(page, 'banner-ready');
+    assert.deepEqual(heights, { available: 48, downloading: 48, ready: 48 });
     await page.close();
   });
 
@@ -353,7 +477,56 @@ describe('dialog and banner', () => {
     await page.getByText('Update check failed').waitFor();
     const colour = await page.getByText('Update check failed').evaluate((el) => getComputedStyle(el).color);
     assert.equal(colour, 'rgb(244, 67, 54)');
+    assert.equal((await box(page, '[data-testid="update-banner"]')).height, 48);
+    assert.equal((await box(page, '[data-testid="title-bar"]')).y, 48);
     await shot(page, 'banner-error');
+    await page.close();
+  });
+});
+
+describe('keyboard', () => {
+  it('shows a gold focus ring and the hint on each control reached with Tab', async () => {
+    const page = await open();
+    await emit(page, 'download-complete', { success: true, errors: [], files_downloaded: 0 });
+    await page.getByRole('button', { name: 'Play' }).and(page.locator(':enabled')).waitFor();
+    await page.getByTestId('news-item').first().waitFor();
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        const style = getComputedStyle(el);
+        return { name: el.getAttribute('aria-label') || el.textContent.trim(), outline: `${style.outlineWidth} ${style.outlineStyle} ${style.outlineColor}` };
+      });
+    const seen = [];
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press('Tab');
+      const f = await focused();
+      seen.push(f.name);
+      assert.equal(f.outline, '2px solid rgb(242, 175, 78)', `focus ring on ${f.name}`);
+      if (f.name === 'Settings') {
+        await page.waitForFunction(() => getComputedStyle(document.querySelector('button[aria-label="Settings"] + [role="tooltip"]')).opacity === '1');
+        await shot(page, 'focus-settings-hint');
+      }
+      if (f.name === 'Play') break;
+    }
+    assert.deepEqual(seen.slice(0, 6), ['Settings', 'Close', 'Website', 'Wiki', 'Register', 'Discord']);
+    assert.equal(seen.at(-1), 'Play');
+    await shot(page, 'focus-play');
+
+    // In the dialog the switch's round base carries the ring (its input is invisible).
+    await page.getByRole('button', { name: 'Settings' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog', { name: 'Settings', exact: true }).waitFor();
+    await page.waitForTimeout(300);
+    for (let i = 0; i < 4 && !(await page.evaluate(() => document.activeElement.getAttribute('aria-label') === 'Auto-play')); i++) {
+      await page.keyboard.press('Tab');
+    }
+    const ring = await page.evaluate(() => {
+      const base = document.activeElement.closest('.MuiSwitch-switchBase');
+      const style = getComputedStyle(base);
+      return `${style.outlineWidth} ${style.outlineStyle} ${style.outlineColor}`;
+    });
+    assert.equal(ring, '2px solid rgb(242, 175, 78)');
+    await shot(page, 'focus-switch');
     await page.close();
   });
 });

@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Paints the window background (src/assets/window_bg.png): a dusk valley
+// Paints the window background (src/assets/window_bg-1x.webp and -2x.webp): a dusk valley
 // with layered ridges, a hill keep and drifting embers, dark and warm so the
 // gold controls stand out. Deterministic: the same seed gives the same file.
 // Needs ImageMagick's `convert`. Run with `npm run art`.
@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 const W = 2816;
 const H = 1536;
 const here = dirname(fileURLToPath(import.meta.url));
-const out = join(here, '..', 'src', 'assets', 'window_bg.png');
+const assets = join(here, '..', 'src', 'assets');
 
 let seed = 0x51a7e;
 function rand() {
@@ -96,13 +96,19 @@ try {
   execFileSync('convert', ['-size', `${W}x${H}`, 'xc:none', '-draw', draw.join('\n'), '-blur', '0x1.2', land]);
   execFileSync('convert', ['-size', `${W}x${H}`, 'xc:none', '-draw', embers.join('\n'), '-blur', '0x2.5', dots]);
 
+  const full = join(tmp, 'full.png');
   execFileSync('convert', [
     sky, glow, '-compose', 'screen', '-composite',
     land, '-compose', 'over', '-composite',
-    dots, '-compose', 'screen', '-composite',
-    '-alpha', 'set', '-define', 'png:compression-level=9', `PNG32:${out}`,
+    dots, '-compose', 'screen', '-composite', full,
   ]);
-  console.log(`wrote ${out}`);
+  // Lossless: lossy WebP bands the smooth glow. The 1x picture is half size,
+  // still larger than the 960 x 680 window it covers.
+  const webp = ['-define', 'webp:lossless=true', '-define', 'webp:method=6'];
+  for (const [name, resize] of [['window_bg-2x.webp', []], ['window_bg-1x.webp', ['-resize', '50%']]]) {
+    execFileSync('convert', [full, ...resize, ...webp, join(assets, name)]);
+    console.log(`wrote ${join(assets, name)}`);
+  }
 } finally {
   rmSync(tmp, { recursive: true, force: true });
 }

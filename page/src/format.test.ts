@@ -26,8 +26,14 @@ describe('rate text', () => {
 
 describe('bar label', () => {
   it.each([
-    [0, '0.0%'],
-    [57.3, '57.3%'],
-    [100, '100.0%'],
-  ])('%s -> %s', (v, text) => expect(formatPercent(v)).toBe(text));
+    [0, true, '0.0%'],
+    [57.3, false, '57.3%'],
+    [(573 / 1000) * 100, false, '57.3%'], // 57.29999…: rounds, not truncated, below the top end
+    [99.94, false, '99.9%'],
+    [(999999 / 1000000) * 100, false, '99.9%'], // would round to 100.0
+    [99.96, false, '99.9%'],
+    [100, false, '99.9%'], // every byte in, files not yet in place
+    [100, true, '100.0%'],
+    [99.96, true, '100.0%'],
+  ])('%s (finished: %s) -> %s', (v, finished, text) => expect(formatPercent(v, finished)).toBe(text));
 });

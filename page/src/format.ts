@@ -19,7 +19,13 @@ export function formatRate(bytesPerSecond: number): string {
   return `${formatBytes(bytesPerSecond)}/s`;
 }
 
-/** Bar label: one decimal and a percent sign. */
-export function formatPercent(value: number): string {
-  return `${value.toFixed(1)}%`;
+/**
+ * Bar label: one decimal and a percent sign. Until the run has finished the
+ * label stops at 99.9%: rounding 99.95 up would announce a finished run while
+ * "Play" is still off, and all bytes in does not mean the files are in place.
+ */
+export function formatPercent(value: number, finished = true): string {
+  const text = value.toFixed(1);
+  if (!finished && text === '100.0') return '99.9%';
+  return `${text}%`;
 }

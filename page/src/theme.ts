@@ -4,6 +4,16 @@ export const GOLD = '#f2af4e';
 export const GOLD_LIGHT = '#f5c47a';
 export const GOLD_DARK = '#c98a2e';
 export const ERROR_RED = '#f44336';
+export const PAGE_BACKGROUND = '#0a0a0c';
+
+// A disabled filled button keeps its gold gradient under a veil of the page
+// colour, and its label is pale rather than faint: at the usual disabled text
+// colour (white at 30 %) the label on gold reads at about 1.3 : 1.
+export const DISABLED_VEIL_ALPHA = 0.6;
+export const DISABLED_LABEL_ALPHA = 0.55;
+const veil = `rgba(10, 10, 12, ${DISABLED_VEIL_ALPHA})`;
+
+export const FOCUS_RING = { outline: `2px solid ${GOLD}`, outlineOffset: 2 } as const;
 
 export const theme = createTheme({
   palette: {
@@ -29,20 +39,35 @@ export const theme = createTheme({
   },
   shape: { borderRadius: 12 },
   components: {
+    MuiCssBaseline: {
+      // The dialog is mounted beside the frame, not in it: selection is off for the whole document.
+      styleOverrides: { body: { userSelect: 'none', WebkitUserSelect: 'none' } },
+    },
+    // One visible focus ring for every control; the focus ripple (a dark
+    // ellipse on the gold buttons) is off.
+    MuiButtonBase: {
+      styleOverrides: { root: { '&.Mui-focusVisible': FOCUS_RING } },
+    },
     MuiButton: {
+      defaultProps: { disableFocusRipple: true },
       styleOverrides: {
         root: { textTransform: 'none', fontWeight: 600, borderRadius: 12 },
         containedPrimary: {
           background: `linear-gradient(135deg, ${GOLD} 0%, ${GOLD_DARK} 100%)`,
           color: '#000',
           '&:hover': { background: `linear-gradient(135deg, ${GOLD_LIGHT} 0%, ${GOLD} 100%)` },
-          '&.Mui-disabled': { color: 'rgba(255, 255, 255, 0.3)', pointerEvents: 'none', boxShadow: 'none' },
+          '&.Mui-disabled': {
+            color: `rgba(255, 255, 255, ${DISABLED_LABEL_ALPHA})`,
+            background: `linear-gradient(${veil}, ${veil}), linear-gradient(135deg, ${GOLD} 0%, ${GOLD_DARK} 100%)`,
+            pointerEvents: 'none',
+            boxShadow: 'none',
+          },
         },
         outlined: { borderWidth: 1, borderStyle: 'solid' },
       },
     },
     MuiIconButton: {
-      defaultProps: { size: 'small' },
+      defaultProps: { size: 'small', disableFocusRipple: true },
       styleOverrides: { root: { border: 'none', '& .MuiSvgIcon-root': { fontSize: 20 } } },
     },
     MuiLinearProgress: {

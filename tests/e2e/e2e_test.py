@@ -2,9 +2,13 @@
 WebDriver like a player would, against nginx on 127.0.0.1 serving releases
 made by `quarnelctl publish`.
 
-1. Nothing is published yet: the first synchronisation fails and "Retry" shows.
-2. Release 1 is published; "Retry" installs it: the bar shows 100.0%, the
-   installation holds exactly the manifest's files with their MD5s.
+1. Nothing is published yet: the first synchronisation fails and "Retry" shows,
+   with the reason in the status line.
+2. Release 1 is published but the installation folder cannot be created (a
+   regular file stands where the "Quarnel" folder must go, which fails for
+   root too): "Retry" fails again and the status line says the folder is not
+   writable. With the file gone, "Retry" installs release 1: the bar shows
+   100.0%, the installation holds exactly the manifest's files with their MD5s.
 3. The settings dialog's switches write settings.json in its exact form.
 4. "Play" starts the sample client; with "Close on launch" off the window stays.
 5. Release 2 changes two files; a restarted launcher installs it (and drops
@@ -162,8 +166,11 @@ def panel(driver):
     return driver.script("""
       const section = document.querySelector('section[aria-label="Play"]');
       const label = document.querySelector('[data-testid="progress-label"]');
+      const status = document.querySelector('[data-testid="status-line"]');
+      const hint = status && document.getElementById(status.getAttribute('aria-describedby') || '');
       const play = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Play');
       return { state: section && section.dataset.state, label: label && label.textContent.trim(),
+               status: status && status.textContent.trim(), detail: hint ? hint.textContent : null,
                playEnabled: !!play && !play.disabled,
                retry: [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Retry') };
     """)
@@ -219,10 +226,29 @@ def run(nginx):
         failed = wait_for('"Retry"', lambda: (lambda p: p if p["retry"] else None)(panel(driver)))
         check("with no manifest on the server the panel shows the error state and Retry",
               failed["state"] == "error" and not failed["playEnabled"], json.dumps(failed))
+        check("the status line says why: the server has no files (404)",
+              failed["status"] == "The server has no game files for this system (404)"
+              and "404" in (failed["detail"] or ""), json.dumps(failed))
         screenshot(driver, "no-release")
 
-        # 2. Release 1, installed through "Retry".
+        # 2. Release 1, first with an installation folder that cannot be created.
         manifest1 = publish(1)
+        quarnel_dir = os.path.dirname(install_dir)
+        shutil.rmtree(quarnel_dir, ignore_errors=True)
+        with open(quarnel_dir, "w") as f:
+            f.write("a file where the installation folder must go\n")
+        click_button(driver, "Retry")
+        # The new run ends in "Retry" again, with another reason than the 404.
+        blocked = wait_for('the second failure', lambda: (lambda p: p if p["retry"] and p["status"] != failed["status"] else None)(
+            panel(driver)))
+        check("with the installation folder not writable the status line says so",
+              blocked["status"] == "The installation folder is not writable", json.dumps(blocked))
+        check("its hint holds the system's own text",
+              any(t in (blocked["detail"] or "") for t in ("Not a directory", "File exists")), json.dumps(blocked))
+        screenshot(driver, "folder-not-writable")
+        os.remove(quarnel_dir)
+
+        # Release 1, installed through "Retry".
         click_button(driver, "Retry")
         done = wait_for("100.0% after Retry", lambda: ready(driver), timeout=90)
         check("Retry installs release 1: 100.0%, Play enabled, state complete",

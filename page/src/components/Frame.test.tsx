@@ -1,8 +1,13 @@
 import { fireEvent, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFake, renderPage, settle, stubNews } from '../test/helpers';
 import { Frame } from './Frame';
 
+// The component loads this part on demand; loaded once here, it answers at
+// once under fake timers.
+beforeAll(async () => {
+  await import('./SettingsDialog');
+});
 beforeEach(() => {
   vi.useFakeTimers();
   stubNews(async () => ({ ok: true, json: async () => [] }));
@@ -41,7 +46,19 @@ describe('frame and title bar', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
     await settle(300);
-    expect(screen.getByRole('dialog', { name: 'Settings' })).toBeInTheDocument();
+    // Named by its heading alone, not by the heading and the close control.
+    expect(screen.getByRole('dialog')).toHaveAccessibleName('Settings');
+  });
+
+  it('describes the icon buttons with their hints', async () => {
+    installFake();
+    renderPage(<Frame />);
+    await settle();
+    expect(screen.getByRole('button', { name: 'Settings' })).toHaveAccessibleDescription('Settings');
+    expect(screen.getByRole('button', { name: 'Close' })).toHaveAccessibleDescription('Close');
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    await settle(300);
+    expect(screen.getByRole('button', { name: 'Close settings' })).toHaveAccessibleDescription('Close');
   });
 
   it('keeps the panels (and their one-time work) when the dialog opens and closes', async () => {

@@ -1,15 +1,37 @@
-import { useState } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import Box from '@mui/material/Box';
-import backgroundUrl from '../assets/window_bg.png';
+import { backgroundImage } from '../background';
 import { LinksPanel } from './LinksPanel';
+import { LoadGuard } from './LoadGuard';
 import { NewsPanel } from './NewsPanel';
 import { PlayPanel } from './PlayPanel';
-import { SettingsDialog } from './SettingsDialog';
 import { TitleBar } from './TitleBar';
 import { UpdateBanner } from './UpdateBanner';
 
+// The dialog (with the modal, transition and switch machinery behind it) is
+// not needed for the first paint: it lives in its own script, fetched once
+// the page is up or as soon as the pointer nears the gear.
+const loadDialog = () => import('./SettingsDialog');
+// An early fetch that fails is retried by the opening, which reports it.
+const preloadDialog = () => void loadDialog().catch(() => {});
+const SettingsDialog = lazy(() => loadDialog().then((m) => ({ default: m.SettingsDialog })));
+export const DIALOG_PRELOAD_MS = 1000;
+
 export function Frame() {
   const [settingsOpen, setSettingsOpen] = useState(false);
+  // Mounted from the first opening on, so its switch positions survive closing.
+  const [dialogMounted, setDialogMounted] = useState(false);
+
+  useEffect(() => {
+    const timer = setTimeout(preloadDialog, DIALOG_PRELOAD_MS);
+    return () => clearTimeout(timer);
+  }, []);
+
+  const openSettings = () => {
+    setDialogMounted(true);
+    setSettingsOpen(true);
+  };
+
   return (
     <Box
       data-testid="frame"
@@ -21,7 +43,7 @@ export function Frame() {
         position: 'relative',
         overflow: 'hidden',
         userSelect: 'none',
-        backgroundImage: `url(${backgroundUrl})`,
+        backgroundImage,
         backgroundSize: 'cover',
         backgroundPosition: 'center',
         backgroundRepeat: 'no-repeat',
@@ -39,7 +61,7 @@ export function Frame() {
         }}
       />
       <UpdateBanner />
-      <TitleBar onOpenSettings={() => setSettingsOpen(true)} />
+      <TitleBar onOpenSettings={openSettings} onNearSettings={preloadDialog} />
       <Box
         component="main"
         data-testid="main-grid"
@@ -60,7 +82,13 @@ export function Frame() {
         <NewsPanel />
         <PlayPanel />
       </Box>
-      <SettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} />
+      {dialogMounted && (
+        <LoadGuard>
+          <Suspense fallback={null}>
+            <SettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} />
+          </Suspense>
+        </LoadGuard>
+      )}
     </Box>
   );
 }

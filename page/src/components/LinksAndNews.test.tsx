@@ -97,6 +97,19 @@ describe('news panel', () => {
     expect(getComputedStyle(chips[2]).color).toBe('rgb(76, 175, 80)');
   });
 
+  it('shows no chip for an empty or missing category, and keeps a long one whole in its hover text', async () => {
+    installFake();
+    const long = 'maintenance-window-announcement-for-every-realm';
+    stubNews(ok([{ type: '', title: 'Empty category', date: '' }, { title: 'No fields but a title' }, { type: long, title: 't', date: '2025-01-01' }]));
+    renderPage(<NewsPanel />);
+    await settle();
+    const [empty, missing, longType] = screen.getAllByTestId('news-item');
+    expect(empty.querySelector('.MuiChip-root')).toBeNull();
+    expect(missing.querySelector('.MuiChip-root')).toBeNull();
+    expect(empty).toHaveTextContent(/^Empty category$/);
+    expect(longType.querySelector('.MuiChip-root')).toHaveAttribute('title', long);
+  });
+
   it.each([
     ['an empty array', ok([])],
     ['JSON that is not an array', ok({ items: [] })],

@@ -19,6 +19,8 @@ async function fetchNews(): Promise<NewsItem[]> {
 function NewsEntry({ item }: { item: NewsItem }) {
   const link = itemLink(item);
   const { color, background } = chipColours(item.type);
+  const type = text(item.type).trim();
+  const date = text(item.date);
   const open = () => {
     if (link) openUrl(link).catch(() => {});
   };
@@ -35,32 +37,53 @@ function NewsEntry({ item }: { item: NewsItem }) {
         display: 'flex',
         flexDirection: 'column',
         gap: 0.5,
+        minWidth: 0,
         p: '12px 8px',
         borderBottom: '1px solid rgba(255,255,255,0.05)',
         borderRadius: '12px',
         cursor: link ? 'pointer' : 'default',
-        ...(link ? { '&:hover': { background: 'rgba(255,255,255,0.03)' } } : {}),
+        ...(link
+          ? {
+              '&:hover': { background: 'rgba(255,255,255,0.03)' },
+              '&:focus-visible': { outline: `2px solid ${GOLD}`, outlineOffset: -2 },
+            }
+          : {}),
       }}
     >
-      <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
-        <Chip
-          label={text(item.type)}
-          size="small"
-          sx={{
-            height: 20,
-            fontSize: 10,
-            fontWeight: 600,
-            textTransform: 'uppercase',
-            color,
-            background,
-            '& .MuiChip-label': { px: 1 },
-          }}
-        />
-        <Typography variant="caption" sx={{ color: 'text.secondary' }}>
-          {text(item.date)}
-        </Typography>
-      </Box>
-      <Typography variant="body2" sx={{ fontWeight: 500 }}>
+      {(type || date) && (
+        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, minWidth: 0 }}>
+          {/* A long category is cut with an ellipsis (full text on hover); the date never wraps. */}
+          {type && (
+            <Chip
+              data-testid="news-chip"
+              label={type}
+              title={type}
+              size="small"
+              sx={{
+                height: 20,
+                maxWidth: '60%',
+                flexShrink: 1,
+                fontSize: 10,
+                fontWeight: 600,
+                textTransform: 'uppercase',
+                color,
+                background,
+                '& .MuiChip-label': { px: 1 },
+              }}
+            />
+          )}
+          {date && (
+            <Typography
+              variant="caption"
+              title={date}
+              sx={{ color: 'text.secondary', whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis', minWidth: 0, flexShrink: 0, maxWidth: '40%' }}
+            >
+              {date}
+            </Typography>
+          )}
+        </Box>
+      )}
+      <Typography variant="body2" data-testid="news-title" sx={{ fontWeight: 500, overflowWrap: 'anywhere' }}>
         {text(item.title)}
       </Typography>
     </Box>

@@ -2,7 +2,7 @@ import { fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeNative } from '../fake/native';
 import { emit, installFake, renderPage, settle } from '../test/helpers';
-import { PlayPanel } from './PlayPanel';
+import { PlayPanel, STALL_MS, STARTED_HOLD_MS } from './PlayPanel';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -22,6 +22,8 @@ async function mount(fake: FakeNative) {
 
 const play = () => screen.getByRole('button', { name: 'Play' });
 const label = () => screen.getByTestId('progress-label').textContent;
+const status = () => screen.getByTestId('status-line');
+const shimmering = () => screen.queryByTestId('progress-shimmer') !== null;
 const PENDING = 'A new update has been downloaded. Close the game to finish the update.';
 const WARNING = 'The game is still running! You must close it before the update can be applied.';
 
@@ -38,20 +40,41 @@ describe('play panel states', () => {
     expect(play()).toBeEnabled();
   });
 
-  it('shows checking, then downloading with the rate line, then complete', async () => {
+  it('shows checking, then downloading with the rate in the status line, then complete', async () => {
     const fake = await mount(installFake());
     expect(play()).toBeDisabled();
-    expect(screen.queryByTestId('rate-line')).toBeNull();
+    expect(status()).toHaveTextContent('Checking files…');
+    expect(screen.getByTestId('progress-scan')).toBeInTheDocument();
 
     await emit(fake, 'download-progress', progress(573, 1000, 1536));
     expect(label()).toBe('57.3%');
-    expect(screen.getByTestId('rate-line')).toHaveTextContent('1.5 KB/s');
+    expect(status()).toHaveTextContent('1.5 KB/s');
+    expect(screen.queryByTestId('progress-scan')).toBeNull();
+    expect(shimmering()).toBe(true);
     expect(play()).toBeDisabled();
+
+    // Every byte in, extraction still running: not finished, so not 100.0%.
+    await emit(fake, 'download-progress', progress(1000, 1000, 1536));
+    expect(label()).toBe('99.9%');
+    expect(status()).toHaveTextContent('Installing files…');
+    expect(shimmering()).toBe(false);
 
     await emit(fake, 'download-complete', complete(true, 12));
     expect(label()).toBe('100.0%');
-    expect(screen.queryByTestId('rate-line')).toBeNull();
+    expect(status()).toHaveTextContent('Update installed');
     expect(play()).toBeEnabled();
+  });
+
+  it('stops shimmering when bytes stop arriving, and starts again with the next progress event', async () => {
+    const fake = await mount(installFake());
+    await emit(fake, 'download-progress', progress(10, 100, 4096));
+    expect(shimmering()).toBe(true);
+    expect(screen.getByTestId('progress-label').style.animation).toBe('');
+    await settle(STALL_MS + 600);
+    expect(shimmering()).toBe(false);
+    expect(label()).toBe('10.0%');
+    await emit(fake, 'download-progress', progress(20, 100, 4096));
+    expect(shimmering()).toBe(true);
   });
 
   it.each([
@@ -63,33 +86,41 @@ describe('play panel states', () => {
     expect(play()).toBeEnabled();
   });
 
-  it('keeps the bar on failure, adds Retry, and Retry starts over from checking', async () => {
+  it('keeps the bar on failure, says why, adds Retry, and Retry starts over from checking', async () => {
     const fake = await mount(installFake());
-    await emit(fake, 'download-progress', progress(30, 100));
-    await emit(fake, 'download-complete', complete(false, 0, ['Attempt 4: connection reset']));
+    await emit(fake, 'download-progress', progress(30, 100, 2048));
+    const failure = 'Attempt 4: Extraction failed: Failed to create dir: No space left on device (os error 28)';
+    await emit(fake, 'download-complete', complete(false, 0, [failure]));
     expect(label()).toBe('30.0%');
     expect(play()).toBeDisabled();
-    // The failure text is kept, not shown.
-    expect(screen.queryByText(/connection reset/)).toBeNull();
+    expect(shimmering()).toBe(false);
+    expect(status()).toHaveTextContent('Not enough disk space for the game files');
+    expect(status()).toHaveAttribute('data-tone', 'error');
+    // The full text is the status line's description: on hover and on keyboard focus.
+    expect(status()).toHaveAttribute('tabindex', '0');
+    expect(status()).toHaveAccessibleDescription(failure);
 
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
     await settle();
     expect(fake.callsOf('start_download')).toHaveLength(2);
     expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+    expect(status()).toHaveTextContent('Checking files…');
+    expect(status()).not.toHaveAttribute('tabindex');
     expect(label()).toBe('30.0%');
   });
 
-  it('a failed start_download ends in error with Retry', async () => {
+  it('a failed start_download ends in error with Retry and its reason', async () => {
     const fake = installFake();
-    fake.on('start_download', () => Promise.reject('Failed to fetch manifest: 503'));
+    fake.on('start_download', () => Promise.reject('Failed to fetch manifest: Could not resolve host: cdn.quarnel.test'));
     await mount(fake);
     expect(screen.getByRole('button', { name: 'Retry' })).toBeInTheDocument();
+    expect(status()).toHaveTextContent('The server cannot be reached');
   });
 
   it('clamps the bar label above 100 and below 0', async () => {
     const fake = await mount(installFake());
     await emit(fake, 'download-progress', progress(150, 100));
-    expect(label()).toBe('100.0%');
+    expect(label()).toBe('99.9%'); // a full bar, but the run has not finished
     expect(screen.getByTestId('progress-fill')).toHaveAttribute('data-active', 'false');
     await emit(fake, 'download-progress', progress(-5, 100));
     expect(label()).toBe('0.0%');
@@ -148,7 +179,8 @@ describe('staged updates', () => {
     await emit(fake, 'download-progress', progress(1, 4));
     expect(screen.getByText('Applying update...')).toBeInTheDocument();
     expect(label()).toBe('25.0%');
-    expect(screen.queryByTestId('rate-line')).toBeNull();
+    expect(status()).toHaveTextContent('Installing update…');
+    expect(shimmering()).toBe(true);
     expect(play()).toBeDisabled();
   });
 });
@@ -169,6 +201,42 @@ describe('launch', () => {
     expect(fake.windowClosed).toBe(false);
     await settle(200);
     expect(fake.windowClosed).toBe(true);
+  });
+
+  it('two quick clicks start the game once; Play stays off until start_game answers and a while after', async () => {
+    const fake = installFake({ settings: { closeOnLaunch: false } }).hold('start_game');
+    await ready(fake);
+    fireEvent.click(play());
+    fireEvent.click(play());
+    await settle();
+    expect(fake.callsOf('start_game')).toHaveLength(1);
+    expect(play()).toBeDisabled();
+    expect(status()).toHaveTextContent('Starting…');
+
+    fake.release('start_game');
+    await settle();
+    expect(status()).toHaveTextContent('Game started');
+    fireEvent.click(play());
+    await settle(STARTED_HOLD_MS - 100);
+    expect(play()).toBeDisabled();
+    expect(fake.callsOf('start_game')).toHaveLength(1);
+
+    await settle(200);
+    expect(play()).toBeEnabled();
+    expect(status()).toHaveTextContent('Up to date');
+  });
+
+  it('a failed start enables Play again at once', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const fake = installFake().hold('start_game');
+    await ready(fake);
+    fireEvent.click(play());
+    await settle();
+    expect(play()).toBeDisabled();
+    fake.release('start_game', { error: 'Client executable not found: /x/quarn' });
+    await settle();
+    expect(play()).toBeEnabled();
+    expect(status()).toHaveTextContent('Up to date');
   });
 
   it('leaves the window open with close-on-launch off', async () => {

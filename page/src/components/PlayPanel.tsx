@@ -8,7 +8,6 @@ import SystemUpdateAltIcon from '@mui/icons-material/SystemUpdateAlt';
 import WarningAmberIcon from '@mui/icons-material/WarningAmber';
 import { closeWindow, invoke, listen } from '../bridge';
 import { chooseClient, clientNames } from '../clients';
-import { formatRate } from '../format';
 import { readAutoPlay, readCloseOnLaunch } from '../settings';
 import {
   downloadReducer,
@@ -19,22 +18,31 @@ import {
   type DownloadComplete,
   type DownloadProgress,
 } from '../state/downloadState';
+import { barMoving, runFinished, statusLine, type LaunchPhase } from '../state/statusLine';
 import { ERROR_RED, GOLD } from '../theme';
+import { Hint } from './Hint';
 import { ProgressBar } from './ProgressBar';
 
 export const CLOSE_DELAY_MS = 2000;
 
 const errorText = (error: unknown) => (typeof error === 'string' ? error : error instanceof Error ? error.message : String(error));
 
-async function launch(clientName: string): Promise<void> {
-  if (!clientName) return;
+/** How long Play stays off after a successful start when the window stays open. */
+export const STARTED_HOLD_MS = 5000;
+/** With no progress event for this long, bytes are no longer arriving. */
+export const STALL_MS = 3000;
+
+type LaunchResult = 'started' | 'failed' | 'skipped';
+
+async function launch(clientName: string): Promise<LaunchResult> {
+  if (!clientName) return 'skipped';
   try {
     await invoke('start_game', { clientName });
   } catch (error) {
     const message = errorText(error);
     if (message.includes('PENDING_UPDATE:')) console.warn('Game launch blocked: pending update');
     else console.error('Failed to start game:', message);
-    return;
+    return 'failed';
   }
   try {
     if (await readCloseOnLaunch()) {
@@ -47,6 +55,7 @@ async function launch(clientName: string): Promise<void> {
   } catch (error) {
     console.error('Failed to start game:', errorText(error));
   }
+  return 'started';
 }
 
 const noticeSx = {
@@ -80,8 +89,35 @@ export function PlayPanel() {
   // the first effect, which runs before any ready moment can be seen.
   const choiceDone = useRef<Promise<void>>(Promise.resolve());
   const autoPlayAttempted = useRef(false);
+  // One start at a time: the ref answers at once, before React re-renders the
+  // button, so a double click cannot slip a second call through.
+  const launching = useRef(false);
+  const [launchPhase, setLaunchPhase] = useState<LaunchPhase>('idle');
+  const [arriving, setArriving] = useState(false);
+  const lastProgress = useRef(0);
   const ready = readyOf(download);
   const pending = pendingOf(download);
+
+  const startLaunch = async () => {
+    if (launching.current) return;
+    const clientName = clientRef.current;
+    if (!clientName) return; // no client to start: Play does nothing
+    launching.current = true;
+    setLaunchPhase('starting');
+    const result = await launch(clientName);
+    if (result !== 'started') {
+      launching.current = false;
+      setLaunchPhase('idle');
+      return;
+    }
+    // A started game keeps Play off until the window closes (close-on-launch)
+    // or a few seconds have passed.
+    setLaunchPhase('started');
+    setTimeout(() => {
+      launching.current = false;
+      setLaunchPhase('idle');
+    }, STARTED_HOLD_MS);
+  };
 
   const startDownload = () => {
     dispatch({ type: 'start-download' });
@@ -96,7 +132,11 @@ export function PlayPanel() {
   // First display: subscribe, start the synchronisation, then choose the client.
   useEffect(() => {
     const offs = [
-      listen<DownloadProgress>('download-progress', (e) => dispatch({ type: 'download-progress', payload: e.payload })),
+      listen<DownloadProgress>('download-progress', (e) => {
+        lastProgress.current = Date.now();
+        setArriving(true);
+        dispatch({ type: 'download-progress', payload: e.payload });
+      }),
       listen<DownloadComplete>('download-complete', (e) => dispatch({ type: 'download-complete', payload: e.payload })),
       listen('update-staged', () => dispatch({ type: 'update-staged' })),
     ];
@@ -135,7 +175,7 @@ export function PlayPanel() {
     autoPlayAttempted.current = true;
     Promise.all([readAutoPlay(), choiceDone.current])
       .then(([on]) => {
-        if (on) return launch(clientRef.current);
+        if (on) return startLaunch();
       })
       .catch((error) => console.error('Failed to start game:', errorText(error)));
   }, [ready]);
@@ -144,8 +184,44 @@ export function PlayPanel() {
     setWarning((current) => nextWarning(current, pending, download.errors));
   }, [pending, download.errors]);
 
+  // Bytes stop arriving when the transfer stalls: the bar must stop looking busy.
+  useEffect(() => {
+    if (!arriving) return;
+    const timer = setInterval(() => {
+      if (Date.now() - lastProgress.current >= STALL_MS) setArriving(false);
+    }, 500);
+    return () => clearInterval(timer);
+  }, [arriving]);
+
   const { state } = download;
-  const showRate = state === 'downloading';
+  const status = statusLine(download, launchPhase);
+  const playEnabled = ready && launchPhase === 'idle';
+  const statusColour = status.tone === 'error' ? ERROR_RED : status.tone === 'active' ? GOLD : 'text.secondary';
+  const statusText = (
+    <Typography
+      variant="caption"
+      component="div"
+      data-testid="status-line"
+      data-tone={status.tone}
+      role="status"
+      // The rate changes with every progress event; reading each one out would drown the rest.
+      aria-live={state === 'downloading' ? 'off' : 'polite'}
+      tabIndex={status.detail ? 0 : undefined}
+      sx={{
+        px: 0.5,
+        maxWidth: '100%',
+        color: statusColour,
+        fontWeight: 600,
+        whiteSpace: 'nowrap',
+        overflow: 'hidden',
+        textOverflow: 'ellipsis',
+        borderRadius: '4px',
+        '&:focus-visible': { outline: `2px solid ${GOLD}`, outlineOffset: 2 },
+      }}
+    >
+      {status.text}
+    </Typography>
+  );
 
   return (
     <Box
@@ -167,17 +243,22 @@ export function PlayPanel() {
       data-state={state}
     >
       <Box>
-        <ProgressBar progress={download.overallProgress} />
-        {showRate && (
-          <Typography
-            variant="caption"
-            component="div"
-            data-testid="rate-line"
-            sx={{ mt: 1, px: 0.5, textAlign: 'right', color: GOLD, fontWeight: 600 }}
-          >
-            {formatRate(download.speed)}
-          </Typography>
-        )}
+        <ProgressBar
+          progress={download.overallProgress}
+          moving={barMoving(download, arriving)}
+          checking={state === 'checking' || state === 'idle'}
+          finished={runFinished(download)}
+        />
+        {/* Always present and one line high, so nothing below it moves between states. */}
+        <Box sx={{ mt: 1, height: 20, display: 'flex', justifyContent: 'flex-end', alignItems: 'center' }}>
+          {status.detail ? (
+            <Hint text={status.detail} placement="above" align="end">
+              {statusText}
+            </Hint>
+          ) : (
+            statusText
+          )}
+        </Box>
       </Box>
 
       {pending && !warning && (
@@ -245,9 +326,9 @@ export function PlayPanel() {
             color="primary"
             size="large"
             startIcon={<PlayArrowIcon />}
-            disabled={!ready}
-            onClick={() => void launch(clientRef.current)}
-            sx={{ ...bigButtonSx, boxShadow: ready ? '0 0 20px rgba(242, 175, 78, 0.3)' : 'none' }}
+            disabled={!playEnabled}
+            onClick={() => void startLaunch()}
+            sx={{ ...bigButtonSx, boxShadow: playEnabled ? '0 0 20px rgba(242, 175, 78, 0.3)' : 'none' }}
           >
             Play
           </Button>

@@ -13,6 +13,13 @@ const pulse = keyframes`
   50% { opacity: 1; }
 `;
 
+// While the file list is fetched and the files hashed there is no fraction
+// to show: a faint band crosses the track instead, so the bar is seen working.
+const scan = keyframes`
+  from { transform: translateX(-100%); }
+  to { transform: translateX(400%); }
+`;
+
 const rivetStyle = {
   position: 'absolute',
   width: 10,
@@ -36,9 +43,19 @@ export function glowFor(value: number): string {
   return '0 0 12px rgba(242,175,78,0.5), 0 0 4px rgba(242,175,78,0.3), inset 0 1px 1px rgba(255,255,255,0.3)';
 }
 
-export function ProgressBar({ progress }: { progress: number }) {
+interface ProgressBarProps {
+  progress: number;
+  /** Bytes are arriving or an update is being installed: shimmer and pulse. */
+  moving?: boolean;
+  /** Checking files: no fraction known, a band sweeps the track. */
+  checking?: boolean;
+  /** The run has finished; before that the label never reads 100.0%. */
+  finished?: boolean;
+}
+
+export function ProgressBar({ progress, moving = false, checking = false, finished = true }: ProgressBarProps) {
   const value = barValue(progress);
-  const active = value > 0 && value < 100;
+  const active = moving && value > 0 && value < 100;
   return (
     <Box
       data-testid="progress-frame"
@@ -60,7 +77,9 @@ export function ProgressBar({ progress }: { progress: number }) {
         aria-label="Client files"
         aria-valuemin={0}
         aria-valuemax={100}
-        aria-valuenow={value}
+        aria-valuenow={checking ? undefined : value}
+        aria-valuetext={checking ? 'Checking files' : undefined}
+        aria-busy={checking || moving}
         sx={{
           position: 'relative',
           width: '100%',
@@ -71,6 +90,22 @@ export function ProgressBar({ progress }: { progress: number }) {
           boxShadow: 'inset 0 2px 4px rgba(0,0,0,0.8), inset 0 -1px 2px rgba(0,0,0,0.4)',
         }}
       >
+        {checking && (
+          <Box
+            data-testid="progress-scan"
+            sx={{
+              position: 'absolute',
+              top: 0,
+              left: 0,
+              height: '100%',
+              width: '25%',
+              zIndex: 1,
+              background: 'linear-gradient(90deg, transparent 0%, rgba(242,175,78,0.22) 50%, transparent 100%)',
+              animation: `${scan} 1.6s ease-in-out infinite`,
+              '@media (prefers-reduced-motion: reduce)': { animation: 'none', left: '37.5%' },
+            }}
+          />
+        )}
         <Box
           data-testid="progress-fill"
           data-active={active ? 'true' : 'false'}
@@ -98,6 +133,7 @@ export function ProgressBar({ progress }: { progress: number }) {
                 width: '50%',
                 background: 'linear-gradient(90deg, transparent 0%, rgba(255,255,255,0.15) 50%, transparent 100%)',
                 animation: `${shimmer} 2s ease-in-out infinite`,
+                '@media (prefers-reduced-motion: reduce)': { animation: 'none' },
               }}
             />
           )}
@@ -128,9 +164,10 @@ export function ProgressBar({ progress }: { progress: number }) {
             letterSpacing: '1px',
             textShadow: '0 0 6px rgba(0,0,0,0.9), 0 1px 2px rgba(0,0,0,0.8), 0 0 12px rgba(0,0,0,0.5)',
             animation: active ? `${pulse} 2.5s ease-in-out infinite` : 'none',
+            '@media (prefers-reduced-motion: reduce)': { animation: 'none' },
           }}
         >
-          {formatPercent(value)}
+          {formatPercent(value, finished)}
         </Box>
       </Box>
     </Box>

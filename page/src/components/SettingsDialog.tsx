@@ -14,6 +14,7 @@ import CloseIcon from '@mui/icons-material/Close';
 import { invoke } from '../bridge';
 import { readSettings, writeSetting, type SettingKey } from '../settings';
 import { ERROR_RED } from '../theme';
+import { Hint } from './Hint';
 
 interface SettingsDialogProps {
   open: boolean;
@@ -79,17 +80,22 @@ export function SettingsDialog({ open, onClose }: SettingsDialogProps) {
 
   return (
     <Dialog open={open} onClose={onClose} fullWidth maxWidth="xs" aria-labelledby="settings-title">
+      {/* DialogTitle would take the dialog's labelling id for itself (the whole
+          row, close control included) unless it has an id of its own. */}
       <DialogTitle
-        id="settings-title"
+        id="settings-title-row"
         component="div"
         sx={{ p: '16px 24px 8px', display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}
       >
-        <Typography variant="h6" component="h2" sx={{ fontWeight: 700 }}>
+        {/* The dialog is named by its heading alone, not by the whole title row. */}
+        <Typography id="settings-title" variant="h6" component="h2" sx={{ fontWeight: 700 }}>
           Settings
         </Typography>
-        <IconButton size="small" aria-label="Close settings" onClick={onClose}>
-          <CloseIcon />
-        </IconButton>
+        <Hint text="Close" align="end">
+          <IconButton size="small" aria-label="Close settings" onClick={onClose}>
+            <CloseIcon />
+          </IconButton>
+        </Hint>
       </DialogTitle>
       <DialogContent sx={{ p: '0 24px 20px' }}>
         <Box sx={{ display: 'flex', flexDirection: 'column', gap: 1, pt: 1 }}>

@@ -5,8 +5,15 @@ import CloseIcon from '@mui/icons-material/Close';
 import SettingsIcon from '@mui/icons-material/Settings';
 import { closeWindow, startDragging } from '../bridge';
 import { GOLD } from '../theme';
+import { Hint } from './Hint';
 
-export function TitleBar({ onOpenSettings }: { onOpenSettings: () => void }) {
+interface TitleBarProps {
+  onOpenSettings: () => void;
+  /** The pointer or keyboard focus reached the gear: a good moment to fetch the dialog. */
+  onNearSettings?: () => void;
+}
+
+export function TitleBar({ onOpenSettings, onNearSettings }: TitleBarProps) {
   const [dragging, setDragging] = useState(false);
 
   const onMouseDown = (event: MouseEvent<HTMLElement>) => {
@@ -40,12 +47,23 @@ export function TitleBar({ onOpenSettings }: { onOpenSettings: () => void }) {
         cursor: dragging ? 'grabbing' : 'default',
       }}
     >
-      <IconButton aria-label="Settings" size="small" onClick={onOpenSettings} sx={{ color: '#a0a0a0', '&:hover': { color: GOLD } }}>
-        <SettingsIcon />
-      </IconButton>
-      <IconButton aria-label="Close" size="small" onClick={close} sx={{ color: '#a0a0a0', '&:hover': { color: '#ff4444' } }}>
-        <CloseIcon />
-      </IconButton>
+      <Hint text="Settings" align="end">
+        <IconButton
+          aria-label="Settings"
+          size="small"
+          onClick={onOpenSettings}
+          onPointerEnter={onNearSettings}
+          onFocus={onNearSettings}
+          sx={{ color: '#a0a0a0', '&:hover': { color: GOLD } }}
+        >
+          <SettingsIcon />
+        </IconButton>
+      </Hint>
+      <Hint text="Close" align="end">
+        <IconButton aria-label="Close" size="small" onClick={close} sx={{ color: '#a0a0a0', '&:hover': { color: '#ff4444' } }}>
+          <CloseIcon />
+        </IconButton>
+      </Hint>
     </Box>
   );
 }

@@ -1,9 +1,14 @@
 import { fireEvent, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeNative } from '../fake/native';
 import { installFake, renderPage, settle } from '../test/helpers';
 import { UpdateBanner } from './UpdateBanner';
 
+// The component loads this part on demand; loaded once here, it answers at
+// once under fake timers.
+beforeAll(async () => {
+  await import('./UpdateBannerContent');
+});
 beforeEach(() => {
   vi.useFakeTimers();
 });

@@ -1,11 +1,45 @@
-import { useEffect, useReducer, useState } from 'react';
+import { lazy, Suspense, useEffect, useReducer, useState, type ReactNode } from 'react';
 import Box from '@mui/material/Box';
-import Button from '@mui/material/Button';
-import LinearProgress from '@mui/material/LinearProgress';
-import Typography from '@mui/material/Typography';
 import { restartProcess, updater, type UpdateHandle } from '../bridge';
-import { createProgressReceiver, initialLauncherUpdateState, launcherUpdateReducer } from '../state/launcherUpdateState';
-import { ERROR_RED, GOLD } from '../theme';
+import { LoadGuard } from './LoadGuard';
+import {
+  createProgressReceiver,
+  initialLauncherUpdateState,
+  launcherUpdateReducer,
+  type LauncherUpdateStatus,
+} from '../state/launcherUpdateState';
+
+// Most runs find no update: the banner's texts and controls are a script of
+// their own, fetched only when there is something to show.
+const BannerContent = lazy(() => import('./UpdateBannerContent').then((m) => ({ default: m.UpdateBannerContent })));
+
+function BannerStrip({ state, children }: { state: LauncherUpdateStatus; children: ReactNode }) {
+  return (
+    <Box
+      role="region"
+      aria-label="Launcher update"
+      data-testid="update-banner"
+      data-state={state}
+      sx={{
+        position: 'relative',
+        zIndex: 10,
+        display: 'flex',
+        alignItems: 'center',
+        gap: 1.5,
+        p: '8px 32px',
+        // One height in every state: a small button's height (30.75 px) plus
+        // padding and border, so the text-only states do not shift the page.
+        height: 48,
+        boxSizing: 'border-box',
+        background: 'rgba(242, 175, 78, 0.1)',
+        borderBottom: '1px solid rgba(242, 175, 78, 0.25)',
+        flexShrink: 0,
+      }}
+    >
+      {children}
+    </Box>
+  );
+}
 
 export const CHECK_TIMEOUT_MS = 10000;
 
@@ -56,72 +90,14 @@ export function UpdateBanner() {
 
   if (update.state === 'idle' || update.state === 'checking') return null;
 
-  let content;
-  let control = null;
-  switch (update.state) {
-    case 'available':
-      content = (
-        <>
-          Launcher update{' '}
-          <Box component="span" sx={{ fontWeight: 700, color: GOLD }}>
-            v{update.version}
-          </Box>{' '}
-          available
-        </>
-      );
-      control = (
-        <Button variant="contained" color="primary" size="small" onClick={download}>
-          Download
-        </Button>
-      );
-      break;
-    case 'downloading':
-      content = `Downloading update... ${update.progress}%`;
-      control = (
-        <LinearProgress
-          variant="determinate"
-          value={update.progress}
-          aria-label="Launcher update download"
-          sx={{ width: 120, flexShrink: 0 }}
-        />
-      );
-      break;
-    case 'ready':
-      content = 'Update ready!';
-      control = (
-        <Button variant="contained" color="primary" size="small" onClick={restart} disabled={!installed}>
-          Restart now
-        </Button>
-      );
-      break;
-    case 'error':
-      content = <Box component="span" sx={{ color: ERROR_RED }}>Update check failed</Box>;
-      break;
-  }
-
+  // The strip is drawn at once; its content comes with the banner's own script.
   return (
-    <Box
-      role="region"
-      aria-label="Launcher update"
-      data-testid="update-banner"
-      data-state={update.state}
-      sx={{
-        position: 'relative',
-        zIndex: 10,
-        display: 'flex',
-        alignItems: 'center',
-        gap: 1.5,
-        p: '8px 32px',
-        background: 'rgba(242, 175, 78, 0.1)',
-        borderBottom: '1px solid rgba(242, 175, 78, 0.25)',
-        flexShrink: 0,
-      }}
-    >
-      <Typography variant="body2" sx={{ flex: 1 }}>
-        {content}
-      </Typography>
-      {control}
-    </Box>
+    <BannerStrip state={update.state}>
+      <LoadGuard>
+        <Suspense fallback={null}>
+          <BannerContent update={update} installed={installed} onDownload={download} onRestart={restart} />
+        </Suspense>
+      </LoadGuard>
+    </BannerStrip>
   );
 }
-
