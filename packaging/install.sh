@@ -53,13 +53,20 @@ remove_registration() {
   fi
 }
 
+# Only ever delete a folder that is a launcher installation.
+is_launcher_dir() { [ -f "$1/quarnel-launcher" ] && [ -f "$1/install.sh" ]; }
+
 if [ "$action" = uninstall ]; then
   remove_registration
   refresh_desktop
+  if [ -e "$dir" ] && ! is_launcher_dir "$dir"; then
+    echo "install.sh: $dir does not hold the Quarnel Launcher; left as it is" >&2
+    exit 1
+  fi
   rm -rf "$dir"
   echo "Removed the Quarnel Launcher from $dir."
   if [ "$purge" = yes ]; then
-    rm -rf "$data_home/Quarnel" "$data_home/$APP_ID"
+    rm -rf "${data_home:?}/Quarnel" "${data_home:?}/$APP_ID"
     echo "Removed the game client ($data_home/Quarnel) and the settings ($data_home/$APP_ID)."
   else
     echo "Kept the game client ($data_home/Quarnel) and the settings ($data_home/$APP_ID); --purge removes them."
@@ -104,7 +111,7 @@ if [ -n "$missing" ]; then
       unknown="$unknown $lib"
     fi
   done
-  echo "The Quarnel Launcher needs system libraries that are missing:" $missing >&2
+  echo "The Quarnel Launcher needs system libraries that are missing:" $missing >&2  # unquoted: the names on one line
   [ -n "$packages" ] && echo "Install them with:  sudo apt-get install$packages" >&2
   [ -n "$unknown" ] && echo "No known package provides:$unknown" >&2
   echo "Then run install.sh again." >&2
@@ -114,6 +121,10 @@ fi
 # Copy beside the destination and swap, so a failed copy leaves the previous
 # launcher in place.
 if [ "$here" != "$(cd "$dir" 2>/dev/null && pwd -P)" ]; then
+  if [ -e "$dir" ] && ! is_launcher_dir "$dir" && [ -n "$(ls -A "$dir" 2>/dev/null)" ]; then
+    echo "install.sh: $dir exists and is not a launcher installation; choose another --dir" >&2
+    exit 1
+  fi
   mkdir -p "$(dirname "$dir")"
   staging=$dir.new.$$
   rm -rf "$staging"

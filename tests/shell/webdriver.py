@@ -43,9 +43,10 @@ class Driver:
                 if time.time() > deadline:
                     raise WebDriverError("WebKitWebDriver did not start")
                 time.sleep(0.1)
-        options = {} if target else {"binary": binary, "args": ["--automation"]}
-        caps = {"capabilities": {"alwaysMatch": {
-            "browserName": browser_name, "webkitgtk:browserOptions": options}}}
+        match = {"browserName": browser_name}
+        if not target:
+            match["webkitgtk:browserOptions"] = {"binary": binary, "args": ["--automation"]}
+        caps = {"capabilities": {"alwaysMatch": match}}
         self.session = self._request("POST", "/session", caps)["sessionId"]
 
     def _request(self, method, path, body=None):
