@@ -186,7 +186,7 @@ libdir = os.path.join(work, "fakelib")
 os.makedirs(libdir)
 stub = os.path.join(libdir, "libwebkit2gtk-4.1.so.99")
 r1 = run(["gcc", "-shared", "-fPIC", "-x", "c", "-", "-o", stub, "-Wl,-soname,libwebkit2gtk-4.1.so.99"], input="int quarnel_stub;\n")
-r2 = run(["gcc", "-x", "c", "-", "-o", os.path.join(broken, "quarnel-launcher"), "-Wl,--no-as-needed", stub],
+r2 = run(["gcc", "-x", "c", "-", "-o", os.path.join(broken, "quarnel-launcher"), "-Wl,--no-as-needed", "-x", "none", stub],
          input="int main(void) { return 0; }\n")
 if check("the stand-in program builds", r1.returncode == 0 and r2.returncode == 0, r1.stderr + r2.stderr):
     home = os.path.join(work, "home-missing")
