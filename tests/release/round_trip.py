@@ -210,7 +210,8 @@ BANNER = """
 const b = document.querySelector('[data-testid="update-banner"]');
 if (!b) return null;
 const button = b.querySelector('button');
-return { state: b.dataset.state, text: b.textContent.trim(),
+const text = b.querySelector('.MuiTypography-root') || b;
+return { state: b.dataset.state, text: text.textContent.trim(),
          button: button && button.textContent.trim(), enabled: !!button && !button.disabled };
 """
 
@@ -348,10 +349,10 @@ def accepted():
         print(f"     screenshot of the ready banner: {shot}")
         log = launcher.driver.script("return window.__bannerLog")
         percents = [int(m.group(1)) for t in log for m in [re.fullmatch(r"downloading\|Downloading update\.\.\. (\d+)%", t)] if m]
-        # A local download is quick: the page may render only a few of its percentages.
-        check('the download showed "Downloading update... N%" rising, then "Update ready!"',
-              percents and percents == sorted(percents) and all(0 <= p <= 100 for p in percents)
-              and log[-1] == "ready|Update ready!Restart now", str(log))
+        # nginx sends the archive at a limited rate, so the page has time to show its percentages.
+        check('the download showed "Downloading update... N%" rising through 1..99, then "Update ready!"',
+              percents and percents == sorted(percents) and any(0 < p < 100 for p in percents)
+              and percents[-1] <= 100 and log[-1] == "ready|Update ready!Restart now", str(log))
         check(f"the installed program is B ({version_b}) before the restart", installed_version() == version_b)
 
         pid = launcher.proc.pid
@@ -382,6 +383,7 @@ def accepted():
 def main():
     nginx = subprocess.Popen([os.path.join(source, "demo", "serve"), www, str(port), os.path.join(work, "nginx"),
                               os.path.join(pki, "server.pem"), os.path.join(pki, "server.key")],
+                             env=dict(os.environ, QUARNEL_SERVE_LIMIT_RATE="600k"),
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for("nginx", lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, timeout=10, interval=0.05)
