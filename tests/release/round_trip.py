@@ -117,14 +117,17 @@ def b64file(path):
 
 
 def release(out, version_override, notes):
-    """scripts/release into the shared launcher build; returns its output folder."""
+    """scripts/release into the shared launcher build; returns its latest.json."""
     t0 = time.monotonic()
+    # The page as the main build made it; building it again would only repeat npm's work.
+    page = os.path.join(source, "page", "dist")
+    page_args = [f"-DQUARNEL_PAGE_DIST={page}"] if os.path.isfile(os.path.join(page, "index.html")) else []
     sh([os.path.join(source, "scripts", "release"),
         "--endpoint", base + "/launcher/{{target}}/latest/latest.json",
         "--public-key", f"{keys}/release.pub", "--secret-key", f"{keys}/release.key",
         "--download-url", base + "/launcher/linux/latest", "--out", out, "--notes", notes,
         "--build-dir", os.path.realpath(opts.launcher_build),
-        "--", "-DQUARNEL_AUTOMATION=ON", f"-DQUARNEL_VERSION_OVERRIDE={version_override}"])
+        "--", "-DQUARNEL_AUTOMATION=ON", f"-DQUARNEL_VERSION_OVERRIDE={version_override}", *page_args])
     print(f"     scripts/release ({version_override or 'project version'}): {time.monotonic() - t0:.0f} s", flush=True)
     with open(os.path.join(out, "latest.json")) as f:
         return json.load(f)
