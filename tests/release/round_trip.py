@@ -116,7 +116,7 @@ def b64file(path):
         return base64.b64encode(f.read()).decode()
 
 
-def release(out, version_override, notes):
+def release(out, version_override, notes, public_key="release"):
     """scripts/release into the shared launcher build; returns its latest.json."""
     t0 = time.monotonic()
     # The page as the main build made it; building it again would only repeat npm's work.
@@ -124,7 +124,7 @@ def release(out, version_override, notes):
     page_args = [f"-DQUARNEL_PAGE_DIST={page}"] if os.path.isfile(os.path.join(page, "index.html")) else []
     sh([os.path.join(source, "scripts", "release"),
         "--endpoint", base + "/launcher/{{target}}/latest/latest.json",
-        "--public-key", f"{keys}/release.pub", "--secret-key", f"{keys}/release.key",
+        "--public-key", f"{keys}/{public_key}.pub", "--secret-key", f"{keys}/release.key",
         "--download-url", base + "/launcher/linux/latest", "--out", out, "--notes", notes,
         "--build-dir", os.path.realpath(opts.launcher_build),
         "--", "-DQUARNEL_AUTOMATION=ON", f"-DQUARNEL_VERSION_OVERRIDE={version_override}", *page_args])
@@ -139,6 +139,15 @@ a_manifest = release(a_out, "", "Version A of the round trip.")
 version_a = a_manifest["version"]
 major, minor, patch = (int(x) for x in version_a.split("."))
 version_b = f"{major}.{minor}.{patch + 1}"
+# A release whose secret key does not match the public key built in is
+# stopped by its own verification, before latest.json exists.
+mismatch_out = os.path.join(work, "release-mismatch")
+try:
+    release(mismatch_out, version_b, "Signed with the wrong key.", public_key="other")
+    check("scripts/release refuses a secret key that does not match the public key", False)
+except RuntimeError as e:
+    check("scripts/release refuses a secret key that does not match the public key",
+          "different key" in str(e) and not os.path.exists(os.path.join(mismatch_out, "latest.json")), str(e)[-300:])
 # B: the same sources, one patch later, published in the served folder.
 b_manifest = release(latest_dir, version_b, "Version B of the round trip.")
 check("scripts/release wrote latest.json for B with its version, notes, date, and the linux-x86_64-tar.gz entry",
