@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/dirs.hpp"
@@ -14,6 +15,9 @@
 #include "shell/shell.hpp"
 #include "shell_state.hpp"
 #include "store/store_file.hpp"
+#ifdef QUARNEL_AUTOMATION
+#include "updater/http.hpp"
+#endif
 
 namespace quarnel::shell {
 
@@ -129,6 +133,13 @@ void run_app(const Bridge& bridge, const AppContext& context, std::function<void
   shell.bridge = &bridge;
   shell.context = &context;
   shell.automation = automation_requested();
+#ifdef QUARNEL_AUTOMATION
+  // A WebDriver-driven test build trusts the test's own certificate
+  // authority, so the self-update can be tried against a local HTTPS server.
+  if (const char* ca = std::getenv("QUARNEL_TEST_CA_BUNDLE"); shell.automation && ca && *ca) {
+    updater::set_ca_bundle_for_tests(ca);
+  }
+#endif
   shell.queue.wake = [](std::function<void()> drain_job) {
     auto* held = new std::function<void()>(std::move(drain_job));
     g_idle_add_full(

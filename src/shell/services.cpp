@@ -171,8 +171,13 @@ ChannelSink channel_sink() {
 Service opener_service() { return Service{"opener", opener}; }
 
 Service process_service(std::function<void()> before_exit) {
-  return Service{"process", [before_exit](const AppHandle&, std::string_view operation,
-                                          const Json& args, Responder respond) {
+  // The program's path as started. After a self-update /proc/self/exe names
+  // the replaced, deleted file; the path itself holds the new program.
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string program = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "/proc/self/exe";
+  return Service{"process", [before_exit, program](const AppHandle&, std::string_view operation,
+                                                   const Json& args, Responder respond) {
                    if (operation == "exit") {
                      int code = args.is_object() && args.contains("code") &&
                                         args["code"].is_number_integer()
@@ -185,13 +190,13 @@ Service process_service(std::function<void()> before_exit) {
                    if (operation == "restart") {
                      if (before_exit) before_exit();
                      std::fflush(nullptr);
-                     // The same installed program starts again from the top.
+                     // The installed program, new or not, starts again from the top.
                      auto arguments = sys::self_arguments();
                      std::vector<char*> argv;
                      for (auto& a : arguments) argv.push_back(a.data());
                      if (argv.empty()) argv.push_back(const_cast<char*>("quarnel-launcher"));
                      argv.push_back(nullptr);
-                     ::execv("/proc/self/exe", argv.data());
+                     ::execv(program.c_str(), argv.data());
                      return respond(fail(fmt::format("failed to restart: {}", std::strerror(errno))));
                    }
                    respond(fail(fmt::format("process.{} is not supported", operation)));

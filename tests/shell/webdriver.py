@@ -20,14 +20,20 @@ class WebDriverError(RuntimeError):
 
 
 class Driver:
-    """Starts WebKitWebDriver, which starts the launcher with --automation."""
+    """Starts WebKitWebDriver, which starts the launcher with --automation.
 
-    def __init__(self, driver_path, binary, browser_name, env):
+    With `target` ("127.0.0.1:PORT") it attaches instead to a launcher that
+    is already running with --automation and WEBKIT_INSPECTOR_SERVER at that
+    address; `binary` is then unused. A test that must outlive the launcher's
+    own restart starts it that way."""
+
+    def __init__(self, driver_path, binary, browser_name, env, target=None):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
-        self.proc = subprocess.Popen(
-            [driver_path, f"--port={self.port}", "--host=127.0.0.1"], env=env,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        args = [driver_path, f"--port={self.port}", "--host=127.0.0.1"]
+        if target:
+            args.append(f"--target={target}")
+        self.proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 15
         while True:
             try:
@@ -37,9 +43,10 @@ class Driver:
                 if time.time() > deadline:
                     raise WebDriverError("WebKitWebDriver did not start")
                 time.sleep(0.1)
-        caps = {"capabilities": {"alwaysMatch": {
-            "browserName": browser_name,
-            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+        match = {"browserName": browser_name}
+        if not target:
+            match["webkitgtk:browserOptions"] = {"binary": binary, "args": ["--automation"]}
+        caps = {"capabilities": {"alwaysMatch": match}}
         self.session = self._request("POST", "/session", caps)["sessionId"]
 
     def _request(self, method, path, body=None):
