@@ -46,7 +46,7 @@ def generate():
     total = 0
     # One dominant file (the client's sprite sheet), as real clients have.
     os.makedirs(os.path.join(TREE, "data", "things"), exist_ok=True)
-    big = os.path.join(TREE, "data", "things", "Tibia.spr")
+    big = os.path.join(TREE, "data", "things", "sprites.qpk")
     with open(big, "wb") as f:
         chunk_rng = random.Random(7)
         for _ in range(512 // 8):

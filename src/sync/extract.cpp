@@ -3,7 +3,7 @@
 // This thread opens and decodes the entries in archive order; the
 // WriteQueue's thread applies the resulting directories, files and links in
 // the same order. Decoding and CRC checking are the larger share of the work,
-// writing the smaller, and on two cores they now overlap instead of adding
+// writing the smaller, and on two cores the two overlap rather than add
 // up. What the file system sees, and which failure is reported, are those of
 // a strictly sequential extraction.
 #include <fcntl.h>

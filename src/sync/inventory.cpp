@@ -1,8 +1,7 @@
 // The local inventory: every regular file below a directory with its MD5.
 //
-// Files are hashed by streaming
-// them in fixed-size blocks instead of reading each one whole, so the memory
-// peak no longer grows with the largest file (digests are identical).
+// Files are hashed by streaming them in fixed-size blocks, so the memory
+// peak does not grow with the largest file.
 //
 // Scheduling: the walk runs to completion first; then one compute job per
 // file is spawned, each holding one of 50 permits until it ends, and the

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "sys/utf8.hpp"
 #include "zip/zip.hpp"
 
 namespace quarnel::zip {
@@ -95,6 +96,5 @@ Result<Decoder> make_decoder(std::uint16_t method, const CodecParams& params);
 
 // Appends the UTF-8 form of CP437 bytes.
 std::string cp437_to_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace quarnel::zip
