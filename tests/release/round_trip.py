@@ -321,7 +321,11 @@ def state_is(launcher, state):
 
 
 def offered(launcher):
-    b = wait_for('the banner offering the update', lambda: state_is(launcher, "available"), timeout=40)
+    # The banner's content is a script loaded on demand: its state can be
+    # "available" a moment before its text is drawn.
+    b = wait_for('the banner offering the update',
+                 lambda: (lambda s: s if s and s["text"] else None)(state_is(launcher, "available")),
+                 timeout=40)
     check(f"the banner offers v{version_b}", b["text"] == f"Launcher update v{version_b} available"
           and b["button"] == "Download", json.dumps(b))
 
