@@ -28,8 +28,9 @@ std::mutex& run_lock() {
 
 Result<DownloadOutcome> synchronise_locked(const AppHandle& app, http::Client& client,
                                            const std::string& base, const fs::path& install_dir,
-                                           const std::function<bool()>& client_running) {
-  auto manifest = fetch_manifest(client, base);
+                                           const std::function<bool()>& client_running,
+                                           std::stop_token stop = {}) {
+  auto manifest = fetch_manifest(client, base, stop);
   if (!manifest) return fail(manifest.error());
   FileMap local = read_local_files(install_dir);
   bool update_needed = needs_update(manifest->files, local);
@@ -37,7 +38,7 @@ Result<DownloadOutcome> synchronise_locked(const AppHandle& app, http::Client& c
   bool running = update_needed && client_running();
   if (update_needed && !running) (void)clean_orphaned_files(install_dir, manifest->files);
   return run_download(
-      DownloadRun{app, &client, base, install_dir, std::move(*manifest), std::move(local), running});
+      DownloadRun{app, &client, base, install_dir, std::move(*manifest), std::move(local), running, stop});
 }
 
 // The body of start_download; the caller holds the run lock.
@@ -75,9 +76,10 @@ std::string failure_text(const std::vector<std::string>& errors) {
 }
 
 Result<DownloadOutcome> synchronise(const AppHandle& app, http::Client& client, const std::string& base,
-                                    const fs::path& install_dir, const std::function<bool()>& client_running) {
+                                    const fs::path& install_dir, const std::function<bool()>& client_running,
+                                    std::stop_token stop) {
   std::lock_guard run(run_lock());
-  return synchronise_locked(app, client, base, install_dir, client_running);
+  return synchronise_locked(app, client, base, install_dir, client_running, std::move(stop));
 }
 
 Outcome start_download(const AppHandle& app) {

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -24,12 +25,12 @@ namespace {
 using Easy = Handle<CURL*, curl_easy_cleanup>;
 using HeaderList = Handle<curl_slist*, curl_slist_free_all>;
 
-constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxIdleConnections = 10;  // one host in practice, so per host too
 constexpr long kMaxRedirects = 10;
 constexpr long kBufferSize = 64 * 1024;
 
-std::atomic<long> g_stall_seconds{60};
+std::mutex g_limits_mutex;
+Limits g_limits;
 std::mutex g_ca_mutex;
 std::string g_ca_file;
 
@@ -75,7 +76,26 @@ struct Transfer {
   std::map<std::string, std::string> headers;  // of the response being received
   std::optional<Error> refused;  // a callback's own failure
   bool cancelled = false;
+  // Pace: (time, bytes received) samples covering at least the last window.
+  Limits limits;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> samples;
+  bool too_slow = false;
 };
+
+// Sampled a few times a second at most: enough for a window of seconds
+// without keeping a sample per written block.
+constexpr auto kSampleSpacing = std::chrono::milliseconds(200);
+
+// True when less than `min_bytes` arrived in the last whole window.
+bool below_pace(Transfer& t, curl_off_t received) {
+  auto now = std::chrono::steady_clock::now();
+  if (t.samples.empty() || now - t.samples.back().first >= kSampleSpacing) t.samples.emplace_back(now, received);
+  auto window_start = now - t.limits.window;
+  // Keep the newest sample at or before the window's start.
+  while (t.samples.size() >= 2 && t.samples[1].first <= window_start) t.samples.pop_front();
+  const auto& [when, bytes] = t.samples.front();
+  return when <= window_start && static_cast<std::uint64_t>(received - bytes) < t.limits.min_bytes;
+}
 
 bool deliver_head(Transfer& t) {
   t.head_delivered = true;
@@ -152,11 +172,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // libcurl calls this about once a second even while no byte moves, so a
-// stop request ends a stalled transfer too.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// stop request or a stall ends a silent transfer too.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   if (t.request->stop.stop_requested()) {
     t.cancelled = true;
+    return 1;
+  }
+  if (below_pace(t, received)) {
+    t.too_slow = true;
     return 1;
   }
   return 0;
@@ -168,6 +192,30 @@ std::string ca_file() {
 }
 
 }  // namespace
+
+Limits limits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_limits;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                      b == '.' || b == '_' || b == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  return out;
+}
 
 Result<Client*> client() {
   static const Result<Client*> instance = create_client();
@@ -218,6 +266,8 @@ std::expected<void, Failure> get(Client& c, const Request& request) {
   Transfer t;
   t.easy = easy.get();
   t.request = &request;
+  t.limits = limits();
+  t.samples.emplace_back(std::chrono::steady_clock::now(), 0);
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   HeaderList headers;
@@ -234,9 +284,7 @@ std::expected<void, Failure> get(Client& c, const Request& request) {
   curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy.get(), CURLOPT_MAXCONNECTS, kMaxIdleConnections);
-  curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME, g_stall_seconds.load());
+  curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(t.limits.connect.count()));
   curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(easy.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!ca.empty()) curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca.c_str());
@@ -245,11 +293,9 @@ std::expected<void, Failure> get(Client& c, const Request& request) {
   curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &t);
-  if (request.stop.stop_possible()) {
-    curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &t);
-  }
+  curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &t);
 
   CURLcode rc = curl_easy_perform(easy.get());
   std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
@@ -260,6 +306,12 @@ std::expected<void, Failure> get(Client& c, const Request& request) {
   } else if (t.cancelled) {
     result = std::unexpected(Failure{t.head_delivered ? Failure::Stream : Failure::Request,
                                      {"Operation cancelled", ErrorKind::Cancelled}});
+  } else if (t.too_slow) {
+    result = std::unexpected(Failure{
+        t.head_delivered ? Failure::Stream : Failure::Request,
+        {fmt::format("Operation too slow: less than {} bytes received in {} s", t.limits.min_bytes,
+                     t.limits.window.count()),
+         ErrorKind::NetworkTransient}});
   } else if (rc != CURLE_OK) {
     result = std::unexpected(Failure{t.head_delivered ? Failure::Stream : Failure::Request,
                                      {detail, failure_kind(rc)}});
@@ -339,6 +391,14 @@ void set_ca_file_for_tests(std::string path) {
   g_ca_file = std::move(path);
 }
 
-void set_stall_limit_for_tests(std::chrono::seconds limit) { g_stall_seconds.store(limit.count()); }
+void set_limits_for_tests(Limits limits) {
+  std::lock_guard lock(g_limits_mutex);
+  g_limits = limits;
+}
+
+void set_stall_limit_for_tests(std::chrono::seconds window) {
+  std::lock_guard lock(g_limits_mutex);
+  g_limits.window = window;
+}
 
 }  // namespace quarnel::http

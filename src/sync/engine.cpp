@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -20,6 +21,20 @@
 namespace quarnel {
 
 namespace {
+
+std::mutex g_free_space_mutex;
+FreeSpaceQuery g_free_space;
+
+std::optional<std::uint64_t> free_space(const fs::path& path) {
+  {
+    std::lock_guard lock(g_free_space_mutex);
+    if (g_free_space) return g_free_space(path);
+  }
+  std::error_code ec;
+  auto info = fs::space(path, ec);
+  if (ec) return std::nullopt;
+  return info.available;
+}
 
 void emit_complete(const AppHandle& app, const DownloadComplete& complete) {
   (void)emit(app, kDownloadComplete, to_json(complete));
@@ -39,11 +54,42 @@ bool should_report_progress(std::uint64_t received, std::uint64_t last_reported,
   return received - last_reported > 65535 || received == total;
 }
 
-Result<fs::path> download_archive(http::Client& client, const std::string& base,
-                                  const ArchiveEntry& archive, const fs::path& temp_dir,
-                                  const AppHandle& app) {
-  const fs::path local_path = temp_dir / archive.name;
-  sys::Fd file;
+std::uint64_t space_needed(const Manifest& manifest, const FileMap& local) {
+  std::uint64_t written = 0;
+  std::uint64_t replaced = 0;
+  for (const auto& [path, entry] : manifest.files) {
+    written += entry.size;
+    if (auto it = local.find(path); it != local.end()) replaced += it->second.size;
+  }
+  return manifest.archive.size + (written > replaced ? written - replaced : 0);
+}
+
+void set_free_space_for_tests(FreeSpaceQuery query) {
+  std::lock_guard lock(g_free_space_mutex);
+  g_free_space = std::move(query);
+}
+
+std::string human_size(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  int unit = 0;
+  while (value >= 1024 && unit < 3) {
+    value /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+namespace {
+
+std::string size_mismatch(std::uint64_t expected, std::uint64_t got) {
+  return fmt::format("Archive size mismatch: expected {} bytes, got {} bytes", expected, got);
+}
+
+Result<fs::path> download_archive_once(http::Client& client, const std::string& base,
+                                       const ArchiveEntry& archive, const fs::path& local_path,
+                                       const AppHandle& app, std::stop_token stop, sys::Fd& file) {
   // Digested as it streams to disk, so the file is not read back; the bytes
   // hashed are exactly the bytes written.
   BackgroundMd5 md5;
@@ -53,10 +99,16 @@ Result<fs::path> download_archive(http::Client& client, const std::string& base,
   std::chrono::steady_clock::time_point started;
 
   http::Request request;
-  request.url = fmt::format("{}/{}?hash={}", base, archive.name, archive.hash);
+  request.url = fmt::format("{}/{}?hash={}", base, http::percent_encode(archive.name),
+                            http::percent_encode(archive.hash));
+  request.stop = std::move(stop);
   request.on_head = [&](const http::Head& head) -> Result<void> {
     if (!http::is_success(head.status)) {
       return fail(fmt::format("HTTP {}", http::status_text(head.status)), http::status_kind(head.status));
+    }
+    // Refused before a byte lands on disk.
+    if (head.content_length && *head.content_length > archive.size) {
+      return fail(size_mismatch(archive.size, *head.content_length), ErrorKind::NetworkTransient);
     }
     total = head.content_length.value_or(archive.size);
     auto opened = sys::open_fd(local_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -66,6 +118,9 @@ Result<fs::path> download_archive(http::Client& client, const std::string& base,
     return {};
   };
   request.on_chunk = [&](std::string_view chunk) -> Result<void> {
+    if (chunk.size() > archive.size - received) {
+      return fail(size_mismatch(archive.size, received + chunk.size()), ErrorKind::NetworkTransient);
+    }
     if (auto ok = sys::write_all(file.get(), chunk); !ok) return fail(std::move(ok.error()).wrapped("Write error: "));
     md5.update(chunk);
     received += chunk.size();
@@ -100,15 +155,31 @@ Result<fs::path> download_archive(http::Client& client, const std::string& base,
   std::error_code ec;
   std::uint64_t on_disk = fs::file_size(local_path, ec);
   if (ec) on_disk = 0;
-  if (on_disk != archive.size) {
-    return fail(fmt::format("Archive size mismatch: expected {} bytes, got {} bytes", archive.size, on_disk));
-  }
+  if (on_disk != archive.size) return fail(size_mismatch(archive.size, on_disk), ErrorKind::NetworkTransient);
   auto digest = md5.finish();
   if (!digest) return fail(fmt::format("Failed to hash archive: {}", digest.error()));
   if (*digest != archive.hash) {
     return fail(fmt::format("Archive hash mismatch: expected {}, got {}", archive.hash, *digest));
   }
   return local_path;
+}
+
+}  // namespace
+
+Result<fs::path> download_archive(http::Client& client, const std::string& base,
+                                  const ArchiveEntry& archive, const fs::path& temp_dir,
+                                  const AppHandle& app, std::stop_token stop) {
+  const fs::path local_path = temp_dir / archive.name;
+  sys::Fd file;
+  auto result = download_archive_once(client, base, archive, local_path, app, std::move(stop), file);
+  if (!result) {
+    // A partial or wrong archive is never worth keeping: the next attempt
+    // starts from nothing, and a cancelled run leaves nothing behind.
+    if (file) (void)sys::close_fd(file);
+    std::error_code ec;
+    fs::remove(local_path, ec);
+  }
+  return result;
 }
 
 DownloadOutcome run_download(const DownloadRun& run) {
@@ -127,11 +198,26 @@ DownloadOutcome run_download(const DownloadRun& run) {
     return outcome::Failed{std::move(failed)};
   }
 
+  auto failed_run = [&](std::string error) -> DownloadOutcome {
+    fs::remove_all(temp_dir, ec);
+    auto failed = complete_failure(std::move(error));
+    emit_complete(run.app, failed);
+    return outcome::Failed{std::move(failed)};
+  };
+
+  // Fails at once rather than filling the disk; an unknown figure lets the
+  // run go on.
+  const std::uint64_t need = space_needed(run.manifest, run.local);
+  if (auto free = free_space(temp_dir); free && *free < need) {
+    return failed_run(fmt::format("Not enough disk space: {} needed, {} free", human_size(need), human_size(*free)));
+  }
+
   std::string last_error;
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
-    auto archive = download_archive(*run.client, run.base, run.manifest.archive, temp_dir, run.app);
+    auto archive = download_archive(*run.client, run.base, run.manifest.archive, temp_dir, run.app, run.stop);
     if (!archive) {
       last_error = fmt::format("Attempt {}: {}", attempt + 1, archive.error());
+      if (archive.error().kind == ErrorKind::Cancelled) break;
       continue;
     }
     if (run.client_running) {
@@ -146,11 +232,7 @@ DownloadOutcome run_download(const DownloadRun& run) {
     emit_complete(run.app, done);
     return outcome::Completed{std::move(done)};
   }
-
-  fs::remove_all(temp_dir, ec);
-  auto failed = complete_failure(last_error);
-  emit_complete(run.app, failed);
-  return outcome::Failed{std::move(failed)};
+  return failed_run(std::move(last_error));
 }
 
 }  // namespace quarnel

@@ -2,28 +2,39 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
+
 namespace quarnel {
 
 namespace {
 // A manifest is small; anything far beyond this is not one.
 constexpr std::size_t kMaxManifestBytes = 256u * 1024 * 1024;
+std::atomic<std::size_t> g_limit{kMaxManifestBytes};
 }  // namespace
 
-Result<Manifest> fetch_manifest(http::Client& client, const std::string& base) {
+std::size_t manifest_size_limit() { return g_limit.load(); }
+void set_manifest_size_limit_for_tests(std::size_t bytes) { g_limit.store(bytes); }
+
+Result<Manifest> fetch_manifest(http::Client& client, const std::string& base, std::stop_token stop) {
+  const std::size_t limit = manifest_size_limit();
   std::string body;
   std::string status_failure;
   http::Request request;
   request.url = fmt::format("{}/manifest.json", base);
   request.headers = {"Cache-Control: no-store"};
+  request.stop = std::move(stop);
   request.on_head = [&](const http::Head& head) -> Result<void> {
     if (!http::is_success(head.status)) {
       status_failure = fmt::format("Manifest fetch failed with status: {}", http::status_text(head.status));
       return fail(status_failure, http::status_kind(head.status));
     }
+    if (head.content_length && *head.content_length > limit) {
+      return fail("response body too large", ErrorKind::InvalidInput);
+    }
     return {};
   };
   request.on_chunk = [&](std::string_view chunk) -> Result<void> {
-    if (body.size() + chunk.size() > kMaxManifestBytes) return fail("response body too large", ErrorKind::InvalidInput);
+    if (chunk.size() > limit - body.size()) return fail("response body too large", ErrorKind::InvalidInput);
     body.append(chunk);
     return {};
   };

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "sys/json.hpp"
 
@@ -80,6 +82,230 @@ Result<ArchiveEntry> parse_archive(const Json& v) {
   return ArchiveEntry{std::move(*n), *s, std::move(*h)};
 }
 
+// Builds one small value (the version, the archive, one file entry) from
+// parse events.
+class ValueBuilder {
+ public:
+  bool active() const { return active_; }
+  void begin() {
+    active_ = true;
+    root_ = Json();
+    stack_.clear();
+  }
+  // Each returns true when the value is complete.
+  bool scalar(Json v) {
+    place(std::move(v));
+    return stack_.empty();
+  }
+  void open(Json container) { stack_.push_back(place(std::move(container))); }
+  bool close() {
+    stack_.pop_back();
+    return stack_.empty();
+  }
+  void key(std::string k) { key_ = std::move(k); }
+  Json take() {
+    active_ = false;
+    return std::move(root_);
+  }
+
+ private:
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    Json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool active_ = false;
+  Json root_;
+  std::vector<Json*> stack_;  // the open containers, innermost last
+  std::string key_;
+};
+
+// Reads a manifest's text straight into a Manifest: only one file entry at
+// a time exists as a JSON value, so a manifest of millions of entries costs
+// its records, not a document tree several times their size.
+class ManifestReader {
+ public:
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool v) { return scalar(Json(v)); }
+  bool number_integer(std::int64_t v) { return scalar(Json(v)); }
+  bool number_unsigned(std::uint64_t v) { return scalar(Json(v)); }
+  bool number_float(double v, const std::string&) { return scalar(Json(v)); }
+  bool string(std::string& v) { return scalar(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return refuse("invalid type: binary value"); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() {
+    if (auto handled = close(); handled) return *handled;
+    if (where_ == Where::Files) {
+      where_ = Where::Top;
+      return true;
+    }
+    where_ = Where::Done;
+    return finish();
+  }
+  bool end_array() { return close().value_or(true); }
+
+  bool key(std::string& k) {
+    if (skip_ > 0) return true;
+    if (builder_.active()) builder_.key(std::move(k));
+    else if (where_ == Where::Top) key_ = std::move(k);
+    else path_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+    std::string_view what = e.what();
+    if (auto end = what.find("] "); what.starts_with("[") && end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+    return refuse(fmt::format("invalid JSON: {}", what));
+  }
+
+  Result<Manifest> result() && {
+    if (error_) return fail(std::move(*error_));
+    return std::move(manifest_);
+  }
+
+ private:
+  enum class Where { Root, Top, Files, Done };
+  enum class Target { Root, Version, Archive, Files, Entry };
+
+  bool refuse(std::string text) {
+    if (!error_) error_ = Error{std::move(text), ErrorKind::InvalidInput};
+    return false;
+  }
+
+  bool scalar(Json v) {
+    if (skip_ > 0) return true;
+    if (builder_.active()) return builder_.scalar(std::move(v)) ? deliver() : true;
+    return begin_value(std::move(v));
+  }
+
+  bool open(Json container) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (builder_.active()) {
+      builder_.open(std::move(container));
+      return true;
+    }
+    return begin_value(std::move(container));
+  }
+
+  // Nothing when the end closes the manifest's own structure.
+  std::optional<bool> close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    if (builder_.active()) return builder_.close() ? deliver() : true;
+    return std::nullopt;
+  }
+
+  bool begin_value(Json v) {
+    bool container = v.is_object() || v.is_array();
+    switch (where_) {
+      case Where::Root:
+        if (v.is_object()) {
+          where_ = Where::Top;
+          return true;
+        }
+        target_ = Target::Root;
+        break;
+      case Where::Top:
+        if (key_ == "files" && v.is_object()) {
+          // A repeated member replaces the earlier one, as in a document tree.
+          files_seen_ = true;
+          manifest_.files.clear();
+          where_ = Where::Files;
+          return true;
+        }
+        if (key_ == "version") target_ = Target::Version;
+        else if (key_ == "archive") target_ = Target::Archive;
+        else if (key_ == "files") target_ = Target::Files;
+        else {
+          // Unknown members are passed over without being kept.
+          if (container) skip_ = 1;
+          return true;
+        }
+        break;
+      case Where::Files:
+        target_ = Target::Entry;
+        break;
+      case Where::Done:
+        return true;
+    }
+    builder_.begin();
+    if (container) {
+      builder_.open(std::move(v));
+      return true;
+    }
+    builder_.scalar(std::move(v));
+    return deliver();
+  }
+
+  bool deliver() {
+    Json v = builder_.take();
+    switch (target_) {
+      case Target::Root:
+        return refuse(fmt::format("invalid type: {}, expected struct Manifest", describe_json_value(v)));
+      case Target::Version:
+        version_ = std::move(v);
+        return true;
+      case Target::Archive:
+        archive_ = std::move(v);
+        return true;
+      case Target::Files:
+        return refuse(fmt::format("invalid type: {}, expected a map at `files`", describe_json_value(v)));
+      case Target::Entry: {
+        auto entry = parse_manifest_entry(v);
+        if (!entry) return refuse(fmt::format("{} at `files.{}`", entry.error(), path_));
+        manifest_.files.insert_or_assign(std::move(path_), std::move(*entry));
+        return true;
+      }
+    }
+    return true;
+  }
+
+  bool finish() {
+    if (!version_) return refuse("missing field `version`");
+    if (!files_seen_) return refuse("missing field `files`");
+    if (!archive_) return refuse("missing field `archive`");
+    auto ver = unsigned_value<std::uint32_t>(*version_, "version", "u32");
+    if (!ver) return refuse(std::move(ver.error().text));
+    manifest_.version = *ver;
+    auto arch = parse_archive(*archive_);
+    if (!arch) return refuse(std::move(arch.error().text));
+    manifest_.archive = std::move(*arch);
+    return true;
+  }
+
+  Where where_ = Where::Root;
+  Target target_ = Target::Root;
+  ValueBuilder builder_;
+  int skip_ = 0;  // depth inside a member that is not kept
+  std::string key_;
+  std::string path_;
+  std::optional<Json> version_;
+  std::optional<Json> archive_;
+  bool files_seen_ = false;
+  Manifest manifest_;
+  std::optional<Error> error_;
+};
+
 }  // namespace
 
 Result<ManifestEntry> parse_manifest_entry(const Json& v) {
@@ -124,9 +350,11 @@ Result<Manifest> parse_manifest(const Json& v) {
 }
 
 Result<Manifest> parse_manifest_text(std::string_view text) {
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail("expected a JSON document");
-  return parse_manifest(value);
+  ManifestReader reader;
+  bool complete = Json::sax_parse(text.begin(), text.end(), &reader);
+  auto manifest = std::move(reader).result();
+  if (manifest && !complete) return fail("invalid JSON: the document is incomplete", ErrorKind::InvalidInput);
+  return manifest;
 }
 
 OrderedJson to_json(const ManifestEntry& entry) {
@@ -192,8 +420,13 @@ DownloadComplete complete_failure(std::string error) {
 }
 
 fs::path temp_dir_for(const fs::path& install_dir) {
-  fs::path parent = install_dir.parent_path();
-  if (parent.empty() || parent == install_dir) return install_dir / "temp";
+  // "a/quarn/", "a/quarn/." and "a/x/../quarn" all name the installation
+  // "a/quarn", whose sibling is "a/temp"; without this, a trailing slash
+  // would put temp inside the installation.
+  fs::path dir = install_dir.lexically_normal();
+  if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
+  fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return dir / "temp";
   return parent / "temp";
 }
 

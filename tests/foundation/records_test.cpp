@@ -62,6 +62,10 @@ TEST(ManifestParse, RejectsWithAReason) {
        "integer `-3`"},
       {"[1, 2]", "sequence"},
       {"not json", "JSON"},
+      // Where the text breaks, not only that it does.
+      {"{\"version\": 1,\n \"files\": {\"a\": }}", "parse error at line 2, column "},
+      {std::string(R"({"version": 1, "files": {}, )") + kArchive, "line 1, column "},
+      {manifest_with("1", kArchive, R"(, "notes": [1, {"deep": [)"), "parse error at line 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -119,6 +123,29 @@ TEST(TempDir, SiblingOfTheInstallation) {
             fs::path("/home/p/.local/share/Quarnel/temp"));
   EXPECT_EQ(temp_dir_for("quarn"), fs::path("quarn/temp"));
   EXPECT_EQ(temp_dir_for("/"), fs::path("/temp"));
+  // Spellings of the same installation share its sibling.
+  for (const char* spelled : {"/a/quarn/", "/a/quarn//", "/a/quarn/.", "/a/x/../quarn", "/a/./quarn/"}) {
+    EXPECT_EQ(temp_dir_for(spelled), fs::path("/a/temp")) << spelled;
+  }
+  EXPECT_EQ(temp_dir_for("quarn/"), fs::path("quarn/temp"));
+}
+
+TEST(ManifestParse, StreamedReadingMatchesTheDocumentTree) {
+  // Unknown members (nested or not) are passed over, a repeated member
+  // replaces the earlier one, and every entry arrives.
+  std::string text = R"({"notes": {"x": [1, {"files": 2}]}, "version": 1, "files": {"old": {"size": 1, "hash": "o"}},
+                         "files": {"a": {"size": 1, "hash": "h", "extra": [true]}, "b/c": {"size": 2, "hash": "g"}},
+                         "archive": {"name": "c.zip", "size": 3, "hash": "k", "more": null}, "version": 9})";
+  auto streamed = parse_manifest_text(text);
+  auto tree = parse_manifest(Json::parse(text));
+  ASSERT_TRUE(streamed) << streamed.error();
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ(to_generic_json(streamed->files), to_generic_json(tree->files));
+  EXPECT_EQ(to_json(streamed->archive).dump(), to_json(tree->archive).dump());
+  EXPECT_EQ(streamed->version, tree->version);
+  EXPECT_EQ(streamed->version, 9u);
+  EXPECT_EQ(streamed->files.size(), 2u);
+  EXPECT_FALSE(streamed->files.contains("old"));
 }
 
 }  // namespace

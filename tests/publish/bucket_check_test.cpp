@@ -135,7 +135,8 @@ TEST(CheckBucket, ReportsWhatWouldBreakAPlayer) {
        "error: archive: Content-Range total is 1000 but the manifest's archive.size is 999"},
       {"manifest missing", with([](Bucket& b) { b.manifest_status = 404; }), false, "error: manifest: HTTP 404 from "},
       {"manifest not JSON", with([&](Bucket& b) { manifest(b, "<html>"); }), false,
-       "error: manifest: invalid: expected a JSON document"},
+       "error: manifest: invalid: invalid JSON: parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal; last read: '<'"},
       {"manifest without archive", with([&](Bucket& b) { manifest(b, R"({"version":1,"files":{}})"); }), false,
        "error: manifest: invalid: missing field `archive`"},
       {"archive name with a path",

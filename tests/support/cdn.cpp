@@ -58,6 +58,7 @@ Cdn::Cdn() {
     {
       std::lock_guard lock(mutex_);
       targets_.push_back(req.target);
+      paths_.emplace_back(req.path, req.get_param_value("hash"));
       h = archive_;
     }
     if (h) h(req, res);
@@ -102,6 +103,11 @@ void Cdn::on_archive(Handler h) {
 std::vector<std::string> Cdn::archive_targets() const {
   std::lock_guard lock(mutex_);
   return targets_;
+}
+
+std::vector<std::pair<std::string, std::string>> Cdn::archive_paths() const {
+  std::lock_guard lock(mutex_);
+  return paths_;
 }
 
 std::vector<std::string> Cdn::manifest_cache_control() const {

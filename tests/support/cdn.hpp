@@ -57,6 +57,8 @@ class Cdn {
   std::atomic<int> manifest_requests{0};
   std::atomic<int> archive_requests{0};
   std::vector<std::string> archive_targets() const;
+  // Each archive request as the server decoded it: path and `hash` value.
+  std::vector<std::pair<std::string, std::string>> archive_paths() const;
   std::vector<std::string> manifest_cache_control() const;
 
  private:
@@ -67,6 +69,7 @@ class Cdn {
   Handler manifest_;
   Handler archive_;
   std::vector<std::string> targets_;
+  std::vector<std::pair<std::string, std::string>> paths_;
   std::vector<std::string> cache_control_;
 };
 

@@ -2,9 +2,13 @@
 // window, taking start_download's decisions with URL as the base address and
 // DIR as the installation directory.
 #include <fmt/core.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <stop_token>
+#include <thread>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -81,6 +85,42 @@ class ProgressView {
   std::chrono::steady_clock::time_point last_draw_{};
 };
 
+// Ctrl-C asks the run to stop: the handler only sets a flag (all a signal
+// handler may safely do), a watcher turns it into a stop request, and the
+// transfer ends at its next progress check. A second Ctrl-C kills at once.
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void on_interrupt(int) {
+  g_interrupted.store(true);
+  signal(SIGINT, SIG_DFL);
+}
+
+class InterruptWatch {
+ public:
+  InterruptWatch() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous_);
+    watcher_ = std::jthread([this](std::stop_token done) {
+      while (!done.stop_requested() && !g_interrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (g_interrupted.load()) source_.request_stop();
+    });
+  }
+  ~InterruptWatch() {
+    watcher_.request_stop();
+    watcher_.join();
+    sigaction(SIGINT, &previous_, nullptr);
+  }
+  std::stop_token token() const { return source_.get_token(); }
+  bool interrupted() const { return g_interrupted.load(); }
+
+ private:
+  struct sigaction previous_ {};
+  std::stop_source source_;
+  std::jthread watcher_;
+};
+
 int last_line(const std::string& text, int status) {
   std::fprintf(stdout, "%s\n", text.c_str());
   return status;
@@ -105,8 +145,14 @@ int sync(Args args) {
   auto client = http::client();
   if (!client) return last_line(client.error().text, 1);
 
-  auto result = download::synchronise(app, **client, cdn, dir, download::is_client_running);
+  InterruptWatch interrupt;
+  auto result = download::synchronise(app, **client, cdn, dir, download::is_client_running, interrupt.token());
   view.finish();
+  // 128 + SIGINT, as a shell reports a command ended by Ctrl-C; a run that
+  // finished before the stop took hold reports its own outcome.
+  if (interrupt.interrupted() && (!result || std::holds_alternative<outcome::Failed>(*result))) {
+    return last_line("interrupted: the run was stopped", 130);
+  }
   if (!result) return last_line(result.error().text, 1);
   if (std::holds_alternative<outcome::UpToDate>(*result)) return last_line("up to date", 0);
   if (auto* done = std::get_if<outcome::Completed>(&*result)) {

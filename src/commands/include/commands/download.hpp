@@ -3,6 +3,7 @@
 // repair_client, apply_update and has_staged_update.
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,11 @@ namespace fs = std::filesystem;
 // One synchronisation against `base` into `install_dir`: manifest, inventory,
 // the running-client check (only when an update is needed), orphans, engine.
 // Holds the process-wide run lock, so a second run waits for the first and
-// then decides afresh. `client_running` is the running-client check.
+// then decides afresh. `client_running` is the running-client check; a
+// stop request on `stop` ends the run's transfer and its attempts.
 Result<DownloadOutcome> synchronise(const AppHandle& app, http::Client& client, const std::string& base,
-                                    const fs::path& install_dir, const std::function<bool()>& client_running);
+                                    const fs::path& install_dir, const std::function<bool()>& client_running,
+                                    std::stop_token stop = {});
 
 // The text a failed outcome is reported with: its errors joined by "; ".
 std::string failure_text(const std::vector<std::string>& errors);

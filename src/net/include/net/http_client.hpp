@@ -4,8 +4,9 @@
 // manifest fetch and the archive download reuse one connection.
 //
 // There is no overall request time-out (a large archive may take as long as
-// it takes), but a connection attempt is given up after 30 s and a body that
-// delivers no byte for 60 s fails, so a dead server cannot hold a run forever.
+// it takes), but a connection attempt and a body that has all but stopped
+// are given up (see Limits), so a dead or trickling server cannot hold a run
+// forever.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -57,6 +58,22 @@ struct Request {
   std::stop_token stop;
 };
 
+// How long a transfer may wait: a connection attempt is given up after
+// `connect`; a transfer that receives less than `min_bytes` in any `window`
+// fails (from the start of the request, so waiting for headers counts).
+struct Limits {
+  std::chrono::seconds connect{30};
+  std::chrono::seconds window{60};
+  std::uint64_t min_bytes = 60 * 1024;
+};
+
+// The limits in force.
+Limits limits();
+
+// Percent-encodes everything but the unreserved characters, so `text` is
+// one path segment or one query value whatever it holds.
+std::string percent_encode(std::string_view text);
+
 struct Failure {
   enum Kind {
     Request,   // not sent, or no response headers arrived
@@ -77,8 +94,10 @@ bool worth_retrying(const Error& error);
 std::expected<void, Failure> get(Client& client, const Request& request);
 
 // Seams for tests: a certificate authority file used instead of the system
-// store, and a shorter limit for a body that has stopped moving.
+// store, shorter limits, or only a shorter window for a body that has
+// stopped moving.
 void set_ca_file_for_tests(std::string path);
-void set_stall_limit_for_tests(std::chrono::seconds limit);
+void set_limits_for_tests(Limits limits);
+void set_stall_limit_for_tests(std::chrono::seconds window);
 
 }  // namespace quarnel::http
