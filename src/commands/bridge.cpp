@@ -59,6 +59,8 @@ void spawn_answering(std::function<Outcome()> work, Responder respond) {
       outcome = work();
     } catch (const std::exception& e) {
       outcome = fail(e.what());
+    } catch (...) {
+      outcome = fail("command failed");
     }
     respond(to_answer(outcome));
   });
@@ -79,7 +81,16 @@ void handle_call(const Bridge& bridge, const Caller& caller, std::string name, C
   for (const auto& command : bridge.commands) {
     if (command.name != name) continue;
     if (command.execution == Execution::Sync) {
-      respond(to_answer(command.handler(bridge.app, args)));
+      // Runs on the main thread: nothing a handler throws may end the window.
+      Outcome outcome;
+      try {
+        outcome = command.handler(bridge.app, args);
+      } catch (const std::exception& e) {
+        outcome = fail(e.what());
+      } catch (...) {
+        outcome = fail("command failed");
+      }
+      respond(to_answer(outcome));
       return;
     }
     spawn_answering([handler = command.handler, app = bridge.app, args = std::move(args)] {

@@ -10,6 +10,7 @@
 #include "sync/cleanup.hpp"
 #include "sync/engine.hpp"
 #include "sync/install.hpp"
+#include "sync/install_record.hpp"
 #include "sync/inventory.hpp"
 #include "sync/manifest_fetch.hpp"
 
@@ -20,7 +21,8 @@ namespace {
 // Two runs would share the temp directory and extract over each other, so
 // runs (and staged installs) take turns; a later one waits, then looks at
 // the installation afresh. Separate from the staged-update lock, which is
-// only ever held briefly.
+// only ever held briefly. Other processes are kept out by the installation's
+// lock file, taken after this one.
 std::mutex& run_lock() {
   static auto* m = new std::mutex;
   return *m;
@@ -29,28 +31,39 @@ std::mutex& run_lock() {
 Result<DownloadOutcome> synchronise_locked(const AppHandle& app, http::Client& client,
                                            const std::string& base, const fs::path& install_dir,
                                            const std::function<bool()>& client_running,
-                                           std::stop_token stop = {}) {
-  auto manifest = fetch_manifest(client, base, stop);
+                                           const SyncHooks& hooks = {}) {
+  auto manifest = fetch_manifest(client, base, hooks.stop);
   if (!manifest) return fail(manifest.error());
+  if (hooks.before_changes) {
+    if (auto ok = hooks.before_changes(*manifest); !ok) return fail(ok.error());
+  }
   FileMap local = read_local_files(install_dir);
+  // Hashes alone miss a client that lost its executable bit.
+  forget_lost_executables(local, install_dir, read_install_record(install_dir));
   bool update_needed = needs_update(manifest->files, local);
   // The process table is read only when an update is needed.
   bool running = update_needed && client_running();
   if (update_needed && !running) (void)clean_orphaned_files(install_dir, manifest->files);
-  return run_download(
-      DownloadRun{app, &client, base, install_dir, std::move(*manifest), std::move(local), running, stop});
+  const Manifest installed = *manifest;
+  auto result = run_download(
+      DownloadRun{app, &client, base, install_dir, std::move(*manifest), std::move(local), running, hooks.stop});
+  // Also when nothing was extracted: links from earlier releases count too.
+  remove_escaping_links(install_dir);
+  if (std::holds_alternative<outcome::Completed>(result) ||
+      std::holds_alternative<outcome::UpToDate>(result)) {
+    (void)write_install_record(install_dir, installed);
+  }
+  return result;
 }
 
-// The body of start_download; the caller holds the run lock.
-Outcome start_download_locked(const AppHandle& app) {
+// The body of start_download; the caller holds both run locks.
+Outcome start_download_locked(const AppHandle& app, const fs::path& install_dir) {
   auto base = platform::get_cdn_url();
   if (!base) return fail(base.error());
   auto client = http::client();
   if (!client) return fail(client.error());
-  auto install_dir = platform::client_install_dir();
-  if (!install_dir) return fail(install_dir.error());
 
-  auto result = synchronise_locked(app, **client, *base, *install_dir, is_client_running);
+  auto result = synchronise_locked(app, **client, *base, install_dir, is_client_running);
   if (!result) return fail(result.error());
   if (auto* staged = std::get_if<outcome::Staged>(&*result)) {
     auto& slot = staged_update();
@@ -77,18 +90,28 @@ std::string failure_text(const std::vector<std::string>& errors) {
 
 Result<DownloadOutcome> synchronise(const AppHandle& app, http::Client& client, const std::string& base,
                                     const fs::path& install_dir, const std::function<bool()>& client_running,
-                                    std::stop_token stop) {
+                                    const SyncHooks& hooks) {
   std::lock_guard run(run_lock());
-  return synchronise_locked(app, client, base, install_dir, client_running, std::move(stop));
+  auto held = InstallLock::acquire(install_dir, hooks.on_wait);
+  if (!held) return fail(held.error());
+  return synchronise_locked(app, client, base, install_dir, client_running, hooks);
 }
 
 Outcome start_download(const AppHandle& app) {
   std::lock_guard run(run_lock());
-  return start_download_locked(app);
+  auto install_dir = platform::client_install_dir();
+  if (!install_dir) return fail(install_dir.error());
+  auto held = InstallLock::acquire(*install_dir);
+  if (!held) return fail(held.error());
+  return start_download_locked(app, *install_dir);
 }
 
 Outcome repair_client(const AppHandle& app) {
   std::lock_guard run(run_lock());
+  auto install_dir = platform::client_install_dir();
+  if (!install_dir) return fail(install_dir.error());
+  auto held = InstallLock::acquire(*install_dir);
+  if (!held) return fail(held.error());
   if (is_client_running()) {
     return fail("The game client is currently running. Please close it before repairing.");
   }
@@ -97,14 +120,12 @@ Outcome repair_client(const AppHandle& app) {
     std::lock_guard lock(slot.lock);
     slot.update.reset();
   }
-  auto install_dir = platform::client_install_dir();
-  if (!install_dir) return fail(install_dir.error());
   std::error_code ec;
   if (fs::exists(*install_dir, ec)) {
     fs::remove_all(*install_dir, ec);
     if (ec) return fail(fmt::format("Failed to delete game files: {}", ec.message()));
   }
-  return start_download_locked(app);
+  return start_download_locked(app, *install_dir);
 }
 
 Outcome apply_update(const AppHandle& app) {
@@ -122,7 +143,12 @@ Outcome apply_update(const AppHandle& app) {
   auto install_dir = platform::client_install_dir();
   if (!install_dir) return fail(install_dir.error());
   std::lock_guard run(run_lock());
+  auto held = InstallLock::acquire(*install_dir);
+  if (!held) return fail(held.error());
+  const Manifest manifest = taken->manifest;
   DownloadComplete done = apply_staged_update(app, std::move(*taken), *install_dir);
+  remove_escaping_links(*install_dir);
+  if (done.success) (void)write_install_record(*install_dir, manifest);
   if (done.success) return Json(nullptr);
   return fail(failure_text(done.errors));
 }

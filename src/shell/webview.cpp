@@ -88,7 +88,7 @@ void answer(WebKitScriptMessageReply* reply, const std::string& text) {
 
 std::string answer_text(const Answer& outcome) {
   if (outcome) return "{\"ok\":" + *outcome + "}";
-  return Json{{"error", outcome.error().text}}.dump();
+  return Json{{"error", outcome.error().text}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

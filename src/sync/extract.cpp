@@ -102,7 +102,7 @@ Result<void> decode_entry(std::size_t index, zip::EntryReader& reader, WriteQueu
   return decode_file(index, reader, std::move(*comps), queue);
 }
 
-Result<void> run(const zip::Archive& archive, WriteQueue& queue) {
+Result<void> run_entries(const zip::Archive& archive, WriteQueue& queue) {
   const auto& entries = archive.entries();
   for (std::size_t i = 0; i < entries.size() && !queue.failed(); ++i) {
     auto reader = archive.open_entry(i);
@@ -119,8 +119,15 @@ Result<void> run(const zip::Archive& archive, WriteQueue& queue) {
   }
   queue.drain();
   if (auto error = queue.error()) return fail(std::move(*error));
-  queue.tree().remove_escaped_links();
   return {};
+}
+
+Result<void> run(const zip::Archive& archive, WriteQueue& queue) {
+  auto done = run_entries(archive, queue);
+  // A failed run leaves its links too; none may point outside.
+  queue.tree().abandon_file();
+  queue.tree().remove_escaped_links();
+  return done;
 }
 
 }  // namespace
@@ -132,6 +139,10 @@ Result<void> extract_zip(const fs::path& archive_path, const fs::path& dest) {
   if (!archive) return fail(fmt::format("Invalid zip archive: {}", archive.error()));
   WriteQueue queue(dest);
   return run(*archive, queue);
+}
+
+void remove_escaping_links(const fs::path& install_dir) {
+  extract::remove_escaping_links(install_dir);
 }
 
 Result<void> extract_archive(const fs::path& archive, const fs::path& dest) {

@@ -113,7 +113,7 @@ void WriteQueue::apply(Op& op) {
         if (!skipping_) done = tree_.write(op.chunk.data, op.chunk.size);
         break;
       case Op::EndFile:
-        if (!skipping_) tree_.close_file(op.mode);
+        if (!skipping_) done = tree_.close_file(op.mode);
         break;
       case Op::Link:
         if (!skipping_) done = tree_.make_link(op.comps, op.target);

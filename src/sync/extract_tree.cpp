@@ -23,7 +23,7 @@ constexpr int kMaxLinkHops = 40;
 
 }  // namespace
 
-TreeWriter::~TreeWriter() = default;
+TreeWriter::~TreeWriter() { abandon_file(); }
 
 Result<void> TreeWriter::make_dir(const Components& comps) {
   std::string error;
@@ -45,12 +45,17 @@ Result<bool> TreeWriter::make_parent(const Components& comps) {
 
 Result<void> TreeWriter::open_file(const Components& comps) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
-  const std::string rel = join(comps, comps.size());
-  int fd = ::openat(dest_fd_.get(), rel.c_str(), kFlags, 0666);
+  // Written under a name no release uses, then renamed over the release name
+  // once complete and given its mode, so a crash never leaves a part-written
+  // file or one missing its executable bit where the client looks for it.
+  file_rel_ = join(comps, comps.size());
+  part_rel_ = join(comps, comps.size() - 1);
+  if (!part_rel_.empty()) part_rel_ += '/';
+  part_rel_ += fmt::format(".quarnel-part-{}", ::getpid());
+  int fd = ::openat(dest_fd_.get(), part_rel_.c_str(), kFlags, 0666);
   if (fd < 0 && errno == ELOOP) {
-    // A link sits at this path: replace it rather than write through it.
-    ::unlinkat(dest_fd_.get(), rel.c_str(), 0);
-    fd = ::openat(dest_fd_.get(), rel.c_str(), kFlags, 0666);
+    ::unlinkat(dest_fd_.get(), part_rel_.c_str(), 0);
+    fd = ::openat(dest_fd_.get(), part_rel_.c_str(), kFlags, 0666);
   }
   if (fd < 0) return fail(fmt::format("Failed to create file: {}", os_error_text(errno)));
   file_fd_.reset(fd);
@@ -64,21 +69,60 @@ Result<void> TreeWriter::write(const char* data, std::size_t size) {
   return {};
 }
 
-void TreeWriter::close_file(std::optional<std::uint32_t> mode) {
-  if (!file_fd_) return;
+Result<void> TreeWriter::close_file(std::optional<std::uint32_t> mode) {
+  if (!file_fd_) return {};
   if (mode) (void)::fchmod(file_fd_.get(), static_cast<mode_t>(*mode & 01777));
   file_fd_.reset();
+  // rename(2) replaces a file or a link but not a directory; a directory at
+  // a file's path is no longer part of the release and goes.
+  int rc = ::renameat(dest_fd_.get(), part_rel_.c_str(), dest_fd_.get(), file_rel_.c_str());
+  if (rc != 0 && is_real_dir(file_rel_)) {
+    remove_tree(file_rel_);
+    rc = ::renameat(dest_fd_.get(), part_rel_.c_str(), dest_fd_.get(), file_rel_.c_str());
+  }
+  if (rc != 0) {
+    int err = errno;
+    ::unlinkat(dest_fd_.get(), part_rel_.c_str(), 0);
+    part_rel_.clear();
+    return fail(fmt::format("Failed to create file: {}", os_error_text(err)));
+  }
+  part_rel_.clear();
+  return {};
+}
+
+void TreeWriter::abandon_file() {
+  if (!file_fd_) return;
+  file_fd_.reset();
+  ::unlinkat(dest_fd_.get(), part_rel_.c_str(), 0);
+  part_rel_.clear();
+}
+
+bool TreeWriter::is_real_dir(const std::string& rel) const {
+  struct stat st;
+  return ::fstatat(dest_fd_.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Removes a directory below the destination with everything in it. Its
+// parents were checked to be real directories, and links inside it are
+// removed, never followed.
+void TreeWriter::remove_tree(const std::string& rel) {
+  std::error_code ec;
+  fs::remove_all(dest_ / rel, ec);
+  std::erase_if(known_dirs_, [&](const std::string& d) {
+    return d == rel || (d.size() > rel.size() && d.starts_with(rel) && d[rel.size()] == '/');
+  });
 }
 
 Result<void> TreeWriter::make_link(const Components& comps, const std::string& target) {
   Components dir(comps.begin(), comps.end() - 1);
   if (!target_inside(dir, target)) return {};
   const std::string rel = join(comps, comps.size());
+  if (is_real_dir(rel)) remove_tree(rel);  // the link takes the directory's place
   ::unlinkat(dest_fd_.get(), rel.c_str(), 0);  // whatever is there; failures ignored
   if (::symlinkat(target.c_str(), dest_fd_.get(), rel.c_str()) != 0) {
     return fail(fmt::format("Failed to create symlink: {}", os_error_text(errno)));
   }
-  links_.emplace_back(std::move(dir), rel);
+  made_links_.insert(rel);
   return {};
 }
 
@@ -115,10 +159,16 @@ TreeWriter::DirOutcome TreeWriter::ensure_dirs(const Components& comps, std::siz
         error = os_error_text(err);
         return DirOutcome::Failed;
       }
-      if (S_ISLNK(st.st_mode)) return DirOutcome::ThroughLink;
+      if (S_ISLNK(st.st_mode) && made_links_.contains(prefix)) return DirOutcome::ThroughLink;
       if (!S_ISDIR(st.st_mode)) {
-        error = os_error_text(err);
-        return DirOutcome::Failed;
+        // A file, or a link left by an earlier release or the player, stands
+        // where this release has a directory: it goes, and nothing is ever
+        // written through it.
+        if (::unlinkat(dest_fd_.get(), prefix.c_str(), 0) != 0 ||
+            ::mkdirat(dest_fd_.get(), prefix.c_str(), 0777) != 0) {
+          error = os_error_text(err == EEXIST ? errno : err);
+          return DirOutcome::Failed;
+        }
       }
     }
     known_dirs_.insert(prefix);
@@ -178,14 +228,35 @@ bool TreeWriter::resolves_inside(Components current, const Components& parts) co
   return true;
 }
 
+// Every link below the destination, whoever made it: one from an earlier
+// release can start to point outside once this one adds a link it passes
+// through, and a run that stopped early has had no other check.
 void TreeWriter::remove_escaped_links() {
+  std::string error;
+  if (!dest_fd_ && !fs::exists(fs::symlink_status(dest_))) return;
+  if (!open_dest(error)) return;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dest_, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  std::vector<std::string> links;
+  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->is_symlink(ec)) links.push_back(it->path().lexically_relative(dest_).string());
+  }
   std::vector<char> buf(kMaxLinkTarget + 1);
-  for (const auto& [dir, rel] : links_) {
+  for (const auto& rel : links) {
     ssize_t n = ::readlinkat(dest_fd_.get(), rel.c_str(), buf.data(), buf.size());
-    if (n < 0) continue;  // replaced meanwhile
+    if (n < 0) continue;
+    Components dir;
+    split_into(rel, dir);
+    dir.pop_back();
     std::string_view target(buf.data(), static_cast<std::size_t>(n));
     if (!target_inside(dir, target)) ::unlinkat(dest_fd_.get(), rel.c_str(), 0);
   }
+}
+
+void remove_escaping_links(const std::filesystem::path& dest) {
+  TreeWriter(dest).remove_escaped_links();
 }
 
 }  // namespace quarnel::extract

@@ -6,14 +6,21 @@
 // Beyond the safe-name and link-target rules, these hardenings, all invisible
 // to well-formed archives:
 //  - Nothing is ever written through a symbolic link. Parent directories are
-//    created component by component below the destination, and an entry whose
-//    parent path meets a link is skipped like one without a safe name; a file
-//    replaces a link found at its own path instead of writing through it.
-//    Otherwise a link accepted by the lexical rule (for example `b` -> `.`,
-//    then `a` -> `b/..`) could carry later entries outside the destination.
+//    created component by component below the destination. A link that this
+//    archive made and that an entry's parent path meets makes the entry be
+//    skipped like one without a safe name; otherwise a link accepted by the
+//    lexical rule (for example `b` -> `.`, then `a` -> `b/..`) could carry
+//    later entries outside the destination.
+//  - Whatever else stands where an entry must go is replaced: a file, or a
+//    link left by an earlier release or the player, where a directory
+//    belongs; a directory where a file or link belongs. Orphan cleanup would
+//    remove it anyway, and so one run converges after any change of shape.
+//  - A file is written under a temporary name in its directory, given its
+//    mode, then renamed over its release name: a crash leaves no part-written
+//    file and no file missing its mode under that name.
 //  - A link target is checked lexically, and also resolved through the links
-//    already extracted; links that end up pointing outside once the whole
-//    archive is written are removed again at the end.
+//    already present; once the extraction ends, however it ends, every link
+//    below the destination that resolves outside is removed.
 //  - Set-user-ID and set-group-ID bits of recorded modes are not applied.
 #include <cstdint>
 #include <filesystem>
@@ -43,16 +50,21 @@ class TreeWriter {
   // to be skipped because its parent path meets a link.
   // "Failed to create parent dir: {}".
   Result<bool> make_parent(const Components& comps);
-  // Creates (truncating) the entry's file. "Failed to create file: {}".
+  // Opens the entry's file under a temporary name in its directory.
+  // "Failed to create file: {}".
   Result<void> open_file(const Components& comps);
   // Appends to the open file. "Failed to extract file: {}".
   Result<void> write(const char* data, std::size_t size);
-  // Applies the recorded mode (failures ignored) and closes the file.
-  void close_file(std::optional<std::uint32_t> mode);
+  // Applies the recorded mode (failures ignored), closes the file and
+  // renames it over whatever stands at its path. "Failed to create file: {}".
+  Result<void> close_file(std::optional<std::uint32_t> mode);
+  // Drops a file left open by a failure, with its temporary name.
+  void abandon_file();
   // A link entry whose parent exists; skipped when its target leaves the
   // destination. "Failed to create symlink: {}".
   Result<void> make_link(const Components& comps, const std::string& target);
-  // Removes links that point outside now that every entry is written.
+  // Removes every link below the destination that points outside; run once
+  // the extraction has ended, however it ended.
   void remove_escaped_links();
 
  private:
@@ -61,12 +73,18 @@ class TreeWriter {
   DirOutcome ensure_dirs(const Components& comps, std::size_t count, std::string& error);
   bool target_inside(const Components& dir, std::string_view target) const;
   bool resolves_inside(Components current, const Components& parts) const;
+  bool is_real_dir(const std::string& rel) const;
+  void remove_tree(const std::string& rel);
 
   std::filesystem::path dest_;
   sys::Fd dest_fd_;
   sys::Fd file_fd_;
+  std::string file_rel_, part_rel_;  // the open file's release and temporary names
+  std::unordered_set<std::string> made_links_;  // links this archive created
   std::unordered_set<std::string> known_dirs_;
-  std::vector<std::pair<Components, std::string>> links_;
 };
+
+// The same check without an extraction, for an installation left as it is.
+void remove_escaping_links(const std::filesystem::path& dest);
 
 }  // namespace quarnel::extract

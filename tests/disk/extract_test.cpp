@@ -4,9 +4,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <functional>
+#include <map>
 
 #include "sync/install.hpp"
+#include "sys/io.hpp"
 #include "support.hpp"
 
 namespace {
@@ -223,11 +229,10 @@ TEST(ExtractErrors, FailuresAreWeighedInArchiveOrder) {
   };
 
   // A file-system failure before a corrupt entry is the one reported.
-  write_file(t / "d1" / "blocker", "a file");
-  python_zip(t / "a.zip", {{"blocker/inner.txt", "x"}, {"bad.bin", payload}});
+  python_zip(t / "a.zip", {{std::string(300, 'n') + "/inner.txt", "x"}, {"bad.bin", payload}});
   corrupt(t / "a.zip", t / "a-bad.zip");
   EXPECT_EQ(error_of(extract_zip(t / "a-bad.zip", t / "d1")),
-            "Failed to create parent dir: File exists (os error 17)");
+            "Failed to create parent dir: File name too long (os error 36)");
   EXPECT_FALSE(fs::exists(t / "d1" / "bad.bin"));
 
   // A corrupt entry that is skipped because its parent is a link was never
@@ -272,38 +277,11 @@ TEST(ExtractErrors, EncryptedEntry) {
   EXPECT_FALSE(fs::exists(t / "dest" / "secret.txt"));
 }
 
-TEST(ExtractErrors, ParentThatIsAFile) {
-  TempDir t;
-  write_file(t / "dest" / "blocker", "a file");
-  python_zip(t / "p.zip", {{"blocker/inner.txt", "x"}});
-  EXPECT_EQ(error_of(extract_zip(t / "p.zip", t / "dest")),
-            "Failed to create parent dir: File exists (os error 17)");
-  python_zip(t / "d.zip", {{"blocker/", "", 040755}});
-  EXPECT_EQ(error_of(extract_zip(t / "d.zip", t / "dest")),
-            "Failed to create dir: File exists (os error 17)");
-}
-
-TEST(ExtractErrors, FileWhereADirectoryIs) {
-  TempDir t;
-  fs::create_directories(t / "dest" / "taken");
-  python_zip(t / "f.zip", {{"taken", "x"}});
-  EXPECT_EQ(error_of(extract_zip(t / "f.zip", t / "dest")),
-            "Failed to create file: Is a directory (os error 21)");
-}
-
 TEST(ExtractErrors, LinkTargetThatIsNotUtf8) {
   TempDir t;
   python_zip(t / "l.zip", {{"bad-link", "\xff\xfe", 0120777}});
   EXPECT_EQ(error_of(extract_zip(t / "l.zip", t / "dest")),
             "Failed to read symlink target: stream did not contain valid UTF-8");
-}
-
-TEST(ExtractErrors, LinkOverANonEmptyDirectory) {
-  TempDir t;
-  write_file(t / "dest" / "dir" / "file", "x");
-  python_zip(t / "l.zip", {{"dir", "elsewhere", 0120777}});
-  EXPECT_EQ(error_of(extract_zip(t / "l.zip", t / "dest")),
-            "Failed to create symlink: File exists (os error 17)");
 }
 
 // A write failure in a file of one chunk and in one of several, where the
@@ -330,6 +308,172 @@ TEST(ExtractErrors, WriteFailureSmallAndLargeFiles) {
   // And without the limit the large file comes out whole.
   ASSERT_EQ(error_of(extract_zip(t / "large.zip", t / "dest")), "<success>");
   EXPECT_TRUE(read_file(t / "dest" / "large.bin") == large);
+}
+
+// Whatever stands where an entry must go is replaced, never written
+// through, and nothing beside the destination changes.
+TEST(ExtractShapes, WhateverStandsInTheWayIsReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dest, const fs::path& outside)> before;
+    std::vector<PyEntry> entries;
+    std::map<std::string, Node> after;  // every node below the destination
+  };
+  const Case cases[] = {
+      {"file where a directory is",
+       [](const fs::path& d, const fs::path&) { write_file(d / "a" / "x", "old"); },
+       {{"a", "now a file"}},
+       {{"a", {Node::kFile, "now a file", 0644}}}},
+      {"directory where a file is",
+       [](const fs::path& d, const fs::path&) { write_file(d / "a", "old"); },
+       {{"a/", "", 040755}},
+       {{"a", {Node::kDir, "", 0755}}}},
+      {"file below a path that is a file",
+       [](const fs::path& d, const fs::path&) { write_file(d / "a", "old"); },
+       {{"a/x", "x"}},
+       {{"a", {Node::kDir, "", 0755}}, {"a/x", {Node::kFile, "x", 0644}}}},
+      {"file below a link left from before",
+       [](const fs::path& d, const fs::path& out) {
+         fs::create_directories(d);
+         fs::create_directory_symlink(out, d / "data");
+       },
+       {{"data/x", "x"}},
+       {{"data", {Node::kDir, "", 0755}}, {"data/x", {Node::kFile, "x", 0644}}}},
+      {"file where a link to outside is",
+       [](const fs::path& d, const fs::path& out) {
+         fs::create_directories(d);
+         fs::create_symlink(out / "kept.txt", d / "f");
+       },
+       {{"f", "new", 0100755}},
+       {{"f", {Node::kFile, "new", 0755}}}},
+      {"link where a directory with files is",
+       [](const fs::path& d, const fs::path&) { write_file(d / "cur" / "x", "old"); },
+       {{"lib/x", "x"}, {"cur", "lib", 0120777}},
+       {{"lib", {Node::kDir, "", 0755}},
+        {"lib/x", {Node::kFile, "x", 0644}},
+        {"cur", {Node::kLink, "lib", 0777}}}},
+      {"a link this archive made still keeps its entries out",
+       [](const fs::path& d, const fs::path&) { fs::create_directories(d); },
+       {{"lib/", "", 040755}, {"cur", "lib", 0120777}, {"cur/x", "through"}},
+       {{"lib", {Node::kDir, "", 0755}}, {"cur", {Node::kLink, "lib", 0777}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path dest = t / "dest", outside = t / "outside";
+    write_file(outside / "kept.txt", "outside");
+    c.before(dest, outside);
+    python_zip(t / "a.zip", c.entries);
+    const auto outside_before = snapshot(outside);
+    mode_t old = ::umask(022);
+    auto r = extract_zip(t / "a.zip", dest);
+    ::umask(old);
+    EXPECT_EQ(error_of(r), "<success>");
+    auto after = snapshot(dest);
+    for (auto& [rel, node] : after) {
+      if (node.kind == Node::kLink) node.mode = 0777;  // link modes differ by system
+    }
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(snapshot(outside), outside_before);
+  }
+}
+
+// Links that resolve outside are gone after every extraction, however it
+// ended and whichever archive made them.
+TEST(ExtractLinks, NoEscapingLinkSurvivesAnyRun) {
+  auto escaping = [](const fs::path& dest) {
+    std::vector<std::string> found;
+    const std::string root = fs::canonical(dest).string();
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      if (!e.is_symlink()) continue;
+      std::string resolved = fs::weakly_canonical(e.path()).string();
+      if (resolved != root && !resolved.starts_with(root + "/")) {
+        found.push_back(e.path().string() + " -> " + resolved);
+      }
+    }
+    return found;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<PyEntry>> releases;  // extracted in turn over one destination
+    bool last_fails;
+  };
+  const std::string payload(5000, 'P');
+  const Case cases[] = {
+      {"chain in one archive", {{{"b", ".", 0120777}, {"a", "b/..", 0120777}}}, false},
+      {"chain split over two archives",
+       {{{"a", "b/..", 0120777}}, {{"a", "b/..", 0120777}, {"b", ".", 0120777}}},
+       false},
+      {"chain split the other way",
+       {{{"b", ".", 0120777}}, {{"a", "b/..", 0120777}}},
+       false},
+      {"chain followed by a damaged entry",
+       {{{"a", "b/..", 0120777}, {"b", ".", 0120777}, {"bad.bin", payload}}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path dest = t / "dest";
+    fs::create_directories(dest);
+    for (std::size_t i = 0; i < c.releases.size(); ++i) {
+      fs::path zip = t / ("r" + std::to_string(i) + ".zip");
+      python_zip(zip, c.releases[i]);
+      const bool last = i + 1 == c.releases.size();
+      if (last && c.last_fails) {
+        std::string bytes = read_file(zip);
+        auto at = bytes.find(payload);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + 100] = 'Q';
+        write_file(zip, bytes);
+      }
+      auto r = extract_zip(zip, dest);
+      EXPECT_EQ(!r, last && c.last_fails) << error_of(r);
+      EXPECT_EQ(escaping(dest), std::vector<std::string>{}) << "after archive " << i;
+    }
+  }
+  // A link an earlier release left, outside by now, goes with the next check.
+  TempDir t;
+  fs::create_directories(t / "dest");
+  fs::create_symlink("..", t / "dest" / "up");
+  quarnel::remove_escaping_links(t / "dest");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dest" / "up")));
+}
+
+// The writer dies mid-file (the process is killed from inside a write, past
+// the first half of the large file):
+// the release name holds the old file whole, never a part of the new one.
+TEST(ExtractCrash, KilledMidFileLeavesNoPartialFile) {
+  TempDir t;
+  const fs::path dest = t / "dest";
+  const std::string old_big = random_bytes(3 * 1024 * 1024, 11);
+  write_file(dest / "big.bin", old_big);
+  python_zip(t / "a.zip", {{"first.txt", "first"},
+                           {"big.bin", random_bytes(3 * 1024 * 1024, 12), 0100755},
+                           {"tool", "#!/bin/sh\n", 0100755}});
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Lets the first megabyte of the large file through, then dies in the
+    // middle of the next write.
+    static std::size_t written = 0;
+    quarnel::sys::syscalls().write = [](int fd, const void* data, size_t size) -> ssize_t {
+      if (size > 100 && (written += size) > 1536 * 1024) ::kill(::getpid(), SIGKILL);
+      return ::write(fd, data, size);
+    };
+    (void)extract_zip(t / "a.zip", dest);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not killed mid-file";
+  EXPECT_EQ(read_file(dest / "first.txt"), "first");
+  EXPECT_TRUE(read_file(dest / "big.bin") == old_big);
+  EXPECT_FALSE(fs::exists(dest / "tool"));
+  // The next run puts the release in place with its modes.
+  ASSERT_EQ(error_of(extract_zip(t / "a.zip", dest)), "<success>");
+  EXPECT_TRUE(read_file(dest / "big.bin") == random_bytes(3 * 1024 * 1024, 12));
+  EXPECT_EQ(fs::status(dest / "tool").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 }
 
 TEST(ExtractArchive, RunsOnTheBlockingPool) {

@@ -54,6 +54,13 @@ Bridge test_bridge() {
                                     [](const AppHandle&, const CallArgs&) -> Outcome {
                                       return Json(5).at("x");
                                     }});
+  // Libraries below may throw anything, on the main thread or in a task.
+  bridge.commands.push_back(Command{"sync_throws", Execution::Sync,
+                                    [](const AppHandle&, const CallArgs&) -> Outcome {
+                                      return Json(5).at("x");
+                                    }});
+  bridge.commands.push_back(Command{"throws_int", Execution::Task,
+                                    [](const AppHandle&, const CallArgs&) -> Outcome { throw 7; }});
   bridge.services.push_back(
       Service{"window", [](const AppHandle&, std::string_view op, const Json&, Responder r) {
                 r(std::string("\"window ") + std::string(op) + "\"");
@@ -128,6 +135,11 @@ TEST(Bridge, UnserialisableSuccessBecomesFailure) {
   auto t = call(bridge, "throws", Json::object());
   ASSERT_FALSE(t);
   EXPECT_FALSE(t.error().text.empty());
+  for (const char* name : {"sync_throws", "throws_int"}) {
+    auto r = call(bridge, name, Json::object());
+    ASSERT_FALSE(r) << name;
+    EXPECT_FALSE(r.error().text.empty()) << name;
+  }
 }
 
 TEST(Bridge, ServiceOperationsFollowThePermissionSet) {

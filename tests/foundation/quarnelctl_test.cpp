@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/files.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using testsupport::quote;
 using testsupport::Ran;
 using testsupport::run_captured;
@@ -36,6 +38,20 @@ TEST(QuarnelctlInvoke, PrintsTheOutcomeLine) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
   }
+}
+
+// A failure text carrying a path that is not valid UTF-8 is still printed as
+// one JSON line, the bad bytes replaced.
+TEST(QuarnelctlInvoke, FailureTextWithInvalidUtf8) {
+  testsupport::TempDir tmp;
+  const std::string bad = (tmp.path() / "d\xff\xfe").string();
+  fs::create_directories(bad);
+  Ran r = run_captured("XDG_DATA_HOME=" + quote(bad) + " " + std::string(QUARNELCTL) +
+                       " invoke start_game " + quote(R"({"clientName":"OpenGL"})"));
+  EXPECT_EQ(r.status, 1);
+  const std::string want = "{\"error\":\"Client executable not found: " +
+                           (tmp.path() / "d\uFFFD\uFFFD").string() + "/Quarnel/quarn/quarn\"}\n";
+  EXPECT_EQ(r.out, want);
 }
 
 TEST(QuarnelctlInvoke, RejectsMalformedArgumentJson) {

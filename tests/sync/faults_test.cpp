@@ -368,8 +368,10 @@ TEST(Cancellation, AStopEndsAStalledTransferAtOnceAndLeavesNothing) {
     stopped_at = std::chrono::steady_clock::now();
     stop.request_stop();
   });
+  download::SyncHooks hooks;
+  hooks.stop = stop.get_token();
   auto r = download::synchronise(log.app(), client(), cdn.base(), root.path() / "quarn", [] { return false; },
-                                 stop.get_token());
+                                 hooks);
   auto ended = std::chrono::steady_clock::now();
   stopper.join();
   EXPECT_LT(ended - stopped_at, 1500ms);

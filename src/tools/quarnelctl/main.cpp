@@ -21,7 +21,7 @@ const Subcommand kSubcommands[] = {
     {"publish", "publish CLIENT_DIR OUT_DIR [--method deflate|store|zstd] [--archive-name NAME] [--version N]",
      quarnel::ctl::publish},
     {"check-bucket", "check-bucket URL", quarnel::ctl::check_bucket},
-    {"sync", "sync --cdn URL --dir DIR", quarnel::ctl::sync},
+    {"sync", "sync --cdn URL --dir DIR [--adopt]", quarnel::ctl::sync},
     {"extract", "extract ARCHIVE DEST", quarnel::ctl::extract},
     {"inventory", "inventory DIR", quarnel::ctl::inventory},
 };

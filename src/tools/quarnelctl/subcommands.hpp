@@ -12,7 +12,7 @@ int invoke(Args args);
 int update(Args args);
 int publish(Args args);
 int check_bucket(Args args);
-int sync(Args args);  // sync --cdn URL --dir DIR
+int sync(Args args);  // sync --cdn URL --dir DIR [--adopt]
 int extract(Args args);    // extract ARCHIVE DEST
 int inventory(Args args);  // inventory DIR
 

@@ -1,6 +1,8 @@
-// quarnelctl sync --cdn URL --dir DIR: one synchronisation run without the
-// window, taking start_download's decisions with URL as the base address and
-// DIR as the installation directory.
+// quarnelctl sync --cdn URL --dir DIR [--adopt]: one synchronisation run
+// without the window, taking start_download's decisions with URL as the base
+// address and DIR as the installation directory. Unlike the window's own
+// directory, DIR may be anything, so a directory that never held an
+// installation is refused unless --adopt is given.
 #include <fmt/core.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "platform/running.hpp"
 #include "net/http_client.hpp"
 #include "tools/quarnelctl/subcommands.hpp"
+#include "tools/quarnelctl/sync_guard.hpp"
 
 namespace quarnel::ctl {
 
@@ -130,13 +133,16 @@ int last_line(const std::string& text, int status) {
 
 int sync(Args args) {
   std::string cdn, dir;
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--cdn") cdn = args[i + 1];
-    else if (args[i] == "--dir") dir = args[i + 1];
-    else cdn.clear(), dir.clear(), i = args.size();
+  bool adopt = false;
+  bool valid = true;
+  for (std::size_t i = 0; i < args.size() && valid; ++i) {
+    if (args[i] == "--adopt") adopt = true;
+    else if (i + 1 < args.size() && args[i] == "--cdn") cdn = args[++i];
+    else if (i + 1 < args.size() && args[i] == "--dir") dir = args[++i];
+    else valid = false;
   }
-  if (args.size() != 4 || cdn.empty() || dir.empty()) {
-    std::fprintf(stderr, "usage: quarnelctl sync --cdn URL --dir DIR\n");
+  if (!valid || cdn.empty() || dir.empty()) {
+    std::fprintf(stderr, "usage: quarnelctl sync --cdn URL --dir DIR [--adopt]\n");
     return 2;
   }
 
@@ -146,7 +152,14 @@ int sync(Args args) {
   if (!client) return last_line(client.error().text, 1);
 
   InterruptWatch interrupt;
-  auto result = download::synchronise(app, **client, cdn, dir, download::is_client_running, interrupt.token());
+  download::SyncHooks hooks;
+  hooks.stop = interrupt.token();
+  hooks.on_wait = [&dir] {
+    std::fprintf(stdout, "waiting for another run on %s to finish\n", dir.c_str());
+    std::fflush(stdout);
+  };
+  if (!adopt) hooks.before_changes = [&dir](const Manifest& m) { return check_sync_target(dir, m); };
+  auto result = download::synchronise(app, **client, cdn, dir, download::is_client_running, hooks);
   view.finish();
   // 128 + SIGINT, as a shell reports a command ended by Ctrl-C; a run that
   // finished before the stop took hold reports its own outcome.

@@ -123,7 +123,7 @@ int check(const Options& o) {
     print("No update available");
     return 0;
   }
-  print(cli_handle(**found).dump());
+  print(cli_handle(**found).dump(-1, ' ', false, Json::error_handler_t::replace));
   return 0;
 }
 

@@ -17,12 +17,22 @@ namespace fs = std::filesystem;
 
 // One synchronisation against `base` into `install_dir`: manifest, inventory,
 // the running-client check (only when an update is needed), orphans, engine.
-// Holds the process-wide run lock, so a second run waits for the first and
-// then decides afresh. `client_running` is the running-client check; a
-// stop request on `stop` ends the run's transfer and its attempts.
+// Holds the process-wide run lock and the installation's lock file, so a
+// second run, in this process or another, waits for the first and then
+// decides afresh. `client_running` is the running-client check. A run that
+// ends with the installation current records that beside it.
+struct SyncHooks {
+  // Runs once when the run has to wait for another process.
+  std::function<void()> on_wait;
+  // Runs under the locks with the fetched manifest, before anything in the
+  // installation changes; a failure ends the run with it.
+  std::function<Result<void>(const Manifest&)> before_changes;
+  // A stop request ends the run's transfers and its attempts.
+  std::stop_token stop;
+};
 Result<DownloadOutcome> synchronise(const AppHandle& app, http::Client& client, const std::string& base,
                                     const fs::path& install_dir, const std::function<bool()>& client_running,
-                                    std::stop_token stop = {});
+                                    const SyncHooks& hooks = {});
 
 // The text a failed outcome is reported with: its errors joined by "; ".
 std::string failure_text(const std::vector<std::string>& errors);

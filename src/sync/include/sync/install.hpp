@@ -17,6 +17,10 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest);
 // when the task itself fails.
 Result<void> extract_archive(const fs::path& archive, const fs::path& dest);
 
+// Removes every symbolic link below the installation that resolves outside
+// it, wherever it came from.
+void remove_escaping_links(const fs::path& install_dir);
+
 // One text per manifest file that is missing or differs after extraction.
 std::vector<std::string> verify_installation(const fs::path& install_dir, const FileMap& files);
 

@@ -1,0 +1,57 @@
+#pragma once
+// What lives beside an installation directory, never inside it (everything
+// inside that the manifest does not list is deleted): the lock that keeps
+// runs of separate processes apart, and the record of the release a run last
+// installed in full.
+//
+// For an installation ".../Quarnel/quarn" they are ".../Quarnel/quarn.lock"
+// and ".../Quarnel/quarn.installed.json".
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sync/records.hpp"
+#include "sys/io.hpp"
+#include "sys/result.hpp"
+
+namespace quarnel {
+
+fs::path install_lock_path(const fs::path& install_dir);
+fs::path install_record_path(const fs::path& install_dir);
+
+// An exclusive advisory lock on the installation's lock file, held until
+// dropped. Processes take turns; so do two holders in one process.
+class InstallLock {
+ public:
+  // Waits for the lock; `on_wait` runs once first when another holds it.
+  // Fails only when the lock file cannot be opened.
+  static Result<InstallLock> acquire(const fs::path& install_dir,
+                                     const std::function<void()>& on_wait = {});
+
+ private:
+  explicit InstallLock(sys::Fd fd) : fd_(std::move(fd)) {}
+  sys::Fd fd_;
+};
+
+struct InstallRecord {
+  std::uint32_t version = 0;
+  // Manifest files that were executable when the release was installed.
+  std::vector<std::string> executables;
+};
+
+// Absent record: nullopt. An unreadable or malformed one counts as absent.
+std::optional<InstallRecord> read_install_record(const fs::path& install_dir);
+
+// Records `manifest` as installed, noting which of its files are
+// executable now. Replaces the record atomically.
+Result<void> write_install_record(const fs::path& install_dir, const Manifest& manifest);
+
+// Drops from `local` every file the record calls executable that has lost
+// its owner's executable bit, so the up-to-date check sees it as stale.
+void forget_lost_executables(FileMap& local, const fs::path& install_dir,
+                             const std::optional<InstallRecord>& record);
+
+}  // namespace quarnel

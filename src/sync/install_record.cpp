@@ -1,0 +1,97 @@
+#include "sync/install_record.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "sys/os_error.hpp"
+
+namespace quarnel {
+
+namespace {
+
+// "DIR" + suffix in DIR's parent; trailing separators do not count.
+fs::path beside(const fs::path& install_dir, std::string_view suffix) {
+  std::string base = install_dir.string();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return fs::path(base + std::string(suffix));
+}
+
+bool executable_now(const fs::path& file) {
+  struct stat st;
+  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+}
+
+}  // namespace
+
+fs::path install_lock_path(const fs::path& install_dir) { return beside(install_dir, ".lock"); }
+fs::path install_record_path(const fs::path& install_dir) {
+  return beside(install_dir, ".installed.json");
+}
+
+Result<InstallLock> InstallLock::acquire(const fs::path& install_dir,
+                                         const std::function<void()>& on_wait) {
+  const fs::path path = install_lock_path(install_dir);
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  auto fd = sys::open_fd(path, O_RDWR | O_CREAT, 0644);
+  if (!fd) return fail(std::move(fd.error()).wrapped("Failed to open the installation lock: "));
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail(os_failure(errno).error().wrapped("Failed to lock the installation: "));
+    if (on_wait) on_wait();
+    while (::flock(fd->get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(os_failure(errno).error().wrapped("Failed to lock the installation: "));
+    }
+  }
+  return InstallLock(std::move(*fd));
+}
+
+std::optional<InstallRecord> read_install_record(const fs::path& install_dir) {
+  std::ifstream in(install_record_path(install_dir), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Json json = Json::parse(text, nullptr, false);
+  if (!json.is_object() || !json.contains("version") || !json["version"].is_number_unsigned()) {
+    return std::nullopt;
+  }
+  InstallRecord record;
+  record.version = json["version"].get<std::uint32_t>();
+  if (auto it = json.find("executables"); it != json.end() && it->is_array()) {
+    for (const auto& e : *it) {
+      if (e.is_string()) record.executables.push_back(e.get<std::string>());
+    }
+  }
+  return record;
+}
+
+Result<void> write_install_record(const fs::path& install_dir, const Manifest& manifest) {
+  std::vector<std::string> now;
+  for (const auto& [path, entry] : manifest.files) {
+    if (executable_now(install_dir / path)) now.push_back(path);
+  }
+  std::sort(now.begin(), now.end());
+  // Most runs find the installation current: leave an unchanged record be.
+  if (auto old = read_install_record(install_dir);
+      old && old->version == manifest.version && old->executables == now) {
+    return {};
+  }
+  Json executables = now;
+  Json json{{"version", manifest.version}, {"executables", std::move(executables)}};
+  return sys::replace_file(install_record_path(install_dir),
+                           json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+void forget_lost_executables(FileMap& local, const fs::path& install_dir,
+                             const std::optional<InstallRecord>& record) {
+  if (!record) return;
+  for (const auto& path : record->executables) {
+    if (local.contains(path) && !executable_now(install_dir / path)) local.erase(path);
+  }
+}
+
+}  // namespace quarnel
