@@ -21,8 +21,8 @@ namespace {
 // runs (and staged installs) take turns; a later one waits, then looks at
 // the installation afresh. Separate from the staged-update lock, which is
 // only ever held briefly.
-std::mutex& run_lock() {
-  static auto* m = new std::mutex;
+std::timed_mutex& run_lock() {
+  static auto* m = new std::timed_mutex;
   return *m;
 }
 
@@ -59,10 +59,19 @@ Outcome start_download_locked(const AppHandle& app) {
     return Json(nullptr);
   }
   if (auto* failed = std::get_if<outcome::Failed>(&*result)) return fail(failure_text(failed->complete.errors));
+  if (std::holds_alternative<outcome::Cancelled>(*result)) {
+    return fail("Operation cancelled", ErrorKind::Cancelled);
+  }
   return Json(nullptr);
 }
 
 }  // namespace
+
+bool wait_for_runs(std::chrono::milliseconds limit) {
+  if (!run_lock().try_lock_for(limit)) return false;
+  run_lock().unlock();
+  return true;
+}
 
 std::string failure_text(const std::vector<std::string>& errors) {
   if (errors.empty()) return "Download failed";

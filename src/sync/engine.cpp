@@ -54,6 +54,7 @@ Result<fs::path> download_archive(http::Client& client, const std::string& base,
 
   http::Request request;
   request.url = fmt::format("{}/{}?hash={}", base, archive.name, archive.hash);
+  request.stop = app.stop;
   request.on_head = [&](const http::Head& head) -> Result<void> {
     if (!http::is_success(head.status)) {
       return fail(fmt::format("HTTP {}", http::status_text(head.status)), http::status_kind(head.status));
@@ -130,6 +131,12 @@ DownloadOutcome run_download(const DownloadRun& run) {
   std::string last_error;
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
     auto archive = download_archive(*run.client, run.base, run.manifest.archive, temp_dir, run.app);
+    // A closing application is not a failure: no retry, no report, and no
+    // half-finished install for the exit to cut short.
+    if (run.app.stop.stop_requested()) {
+      fs::remove_all(temp_dir, ec);
+      return outcome::Cancelled{};
+    }
     if (!archive) {
       last_error = fmt::format("Attempt {}: {}", attempt + 1, archive.error());
       continue;

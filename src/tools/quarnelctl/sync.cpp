@@ -117,6 +117,7 @@ int sync(Args args) {
                                  staged->update.archive_path.string()),
                      1);
   }
+  if (std::holds_alternative<outcome::Cancelled>(*result)) return last_line("cancelled", 1);
   return last_line(download::failure_text(std::get<outcome::Failed>(*result).complete.errors), 1);
 }
 
