@@ -23,8 +23,8 @@ namespace {
 // the installation afresh. Separate from the staged-update lock, which is
 // only ever held briefly. Other processes are kept out by the installation's
 // lock file, taken after this one.
-std::mutex& run_lock() {
-  static auto* m = new std::mutex;
+std::timed_mutex& run_lock() {
+  static auto* m = new std::timed_mutex;
   return *m;
 }
 
@@ -32,7 +32,9 @@ Result<DownloadOutcome> synchronise_locked(const AppHandle& app, http::Client& c
                                            const std::string& base, const fs::path& install_dir,
                                            const std::function<bool()>& client_running,
                                            const SyncHooks& hooks = {}) {
-  auto manifest = fetch_manifest(client, base, hooks.stop);
+  // The caller's own stop (quarnelctl's Ctrl-C), else the application's.
+  const std::stop_token stop = hooks.stop.stop_possible() ? hooks.stop : app.stop;
+  auto manifest = fetch_manifest(client, base, stop);
   if (!manifest) return fail(manifest.error());
   if (hooks.before_changes) {
     if (auto ok = hooks.before_changes(*manifest); !ok) return fail(ok.error());
@@ -46,7 +48,7 @@ Result<DownloadOutcome> synchronise_locked(const AppHandle& app, http::Client& c
   if (update_needed && !running) (void)clean_orphaned_files(install_dir, manifest->files);
   const Manifest installed = *manifest;
   auto result = run_download(
-      DownloadRun{app, &client, base, install_dir, std::move(*manifest), std::move(local), running, hooks.stop});
+      DownloadRun{app, &client, base, install_dir, std::move(*manifest), std::move(local), running, stop});
   // Also when nothing was extracted: links from earlier releases count too.
   remove_escaping_links(install_dir);
   if (std::holds_alternative<outcome::Completed>(result) ||
@@ -73,10 +75,19 @@ Outcome start_download_locked(const AppHandle& app, const fs::path& install_dir)
     return Json(nullptr);
   }
   if (auto* failed = std::get_if<outcome::Failed>(&*result)) return fail(failure_text(failed->complete.errors));
+  if (std::holds_alternative<outcome::Cancelled>(*result)) {
+    return fail("Operation cancelled", ErrorKind::Cancelled);
+  }
   return Json(nullptr);
 }
 
 }  // namespace
+
+bool wait_for_runs(std::chrono::milliseconds limit) {
+  if (!run_lock().try_lock_for(limit)) return false;
+  run_lock().unlock();
+  return true;
+}
 
 std::string failure_text(const std::vector<std::string>& errors) {
   if (errors.empty()) return "Download failed";

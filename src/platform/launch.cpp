@@ -7,7 +7,8 @@
 
 #include <cerrno>
 #include <system_error>
-#include <thread>
+
+#include "sys/runtime.hpp"
 
 extern char** environ;
 
@@ -54,7 +55,8 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
                             const std::optional<std::filesystem::path>& working_dir) {
   auto pid = spawn(program, args, working_dir);
   if (!pid) return fail(pid.error());
-  std::thread([p = *pid] { wait_for(p); }).detach();
+  // Reaps the child when it ends, so no zombie stays behind the launcher.
+  runtime::blocking_pool().post([p = *pid] { wait_for(p); });
   return {};
 }
 

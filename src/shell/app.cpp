@@ -1,5 +1,5 @@
-// The windowing runtime: the main window from its definition, the loop, and
-// the way out.
+// The windowing runtime behind shell::Host: the main window from its
+// definition, the loop, and the way out of it.
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "gtk_handles.hpp"
 #include "platform/dirs.hpp"
 #include "sys/fatal.hpp"
 #include "sys/proc.hpp"
@@ -25,9 +26,7 @@ namespace {
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
   // Kept for a later start_dragging; the page still gets the press.
-  auto& shell = state();
-  if (shell.last_press != nullptr) gdk_event_free(shell.last_press);
-  shell.last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+  state().last_press.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
   return FALSE;
 }
 
@@ -50,16 +49,15 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 // WebKit's DMA-BUF renderer paints nothing on a display without a GPU render
 // node (virtual machines, Xvfb); its shared-memory path works everywhere.
 void prefer_shared_memory_rendering_without_gpu() {
-  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
+  GDirPtr dri(g_dir_open("/dev/dri", 0, nullptr));
   bool render_node = false;
-  if (dri != nullptr) {
-    while (const char* name = g_dir_read_name(dri)) {
+  if (dri) {
+    while (const char* name = g_dir_read_name(dri.get())) {
       std::string path = std::string("/dev/dri/") + name;
       if (g_str_has_prefix(name, "renderD") && ::access(path.c_str(), R_OK | W_OK) == 0) {
         render_node = true;
       }
     }
-    g_dir_close(dri);
   }
   if (!render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
@@ -128,7 +126,44 @@ std::shared_ptr<store::StoreSet> make_store_set(std::string_view identifier) {
   return stores;
 }
 
-void run_app(const Bridge& bridge, const AppContext& context, std::function<void()> at_exit) {
+namespace {
+
+class GtkHost final : public Host {
+ public:
+  explicit GtkHost(const AppContext& context) : context_(context) {}
+
+  void create_window() override { create_main_window(context_); }
+
+  void evaluate_script(const std::string& script) override {
+    WebKitWebView* view = state().view;
+    if (view == nullptr) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr || !is_embedded_uri(uri)) return;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        kWorld, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void post(std::function<void()> job) override { shell::post(state().queue, std::move(job)); }
+
+  void quit() override {
+    // Destroying the window ends the loop through its "destroy" handler.
+    post([] {
+      if (state().window != nullptr) gtk_widget_destroy(state().window);
+      else gtk_main_quit();
+    });
+  }
+
+  void run() override {
+    if (state().window != nullptr) gtk_main();
+  }
+
+ private:
+  const AppContext& context_;
+};
+
+}  // namespace
+
+std::unique_ptr<Host> start_host(const Bridge& bridge, const AppContext& context) {
   auto& shell = state();
   shell.bridge = &bridge;
   shell.context = &context;
@@ -156,13 +191,7 @@ void run_app(const Bridge& bridge, const AppContext& context, std::function<void
   if (!gtk_init_check(nullptr, nullptr)) {
     fatal("error while running application: failed to initialise GTK (no display?)");
   }
-  create_main_window(context);
-  gtk_main();
-  if (at_exit) at_exit();
-  std::fflush(nullptr);
-  // Worker threads may still run abandoned tasks; static destructors must
-  // not race with them.
-  ::_exit(0);
+  return std::make_unique<GtkHost>(context);
 }
 
 }  // namespace quarnel::shell

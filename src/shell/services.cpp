@@ -40,7 +40,7 @@ void launch_uri(const std::string& uri, Responder respond) {
           (*done)(Answer("null"));
         } else {
           GErrorPtr error(raw);
-          (*done)(fail(fmt::format("failed to open {}", error ? error->message : "the address")));
+          (*done)(fail(fmt::format("failed to open {}", error ? error.get()->message : "the address")));
         }
       },
       held);

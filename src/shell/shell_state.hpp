@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/bridge.hpp"
+#include "gtk_handles.hpp"
 #include "shell/context.hpp"
 #include "shell/main_queue.hpp"
 
@@ -26,7 +27,7 @@ struct ShellState {
   // The page's shim said its document is ready; until then events wait here.
   bool page_ready = false;
   std::vector<std::pair<std::string, std::string>> held;  // (DOM event, detail)
-  GdkEvent* last_press = nullptr;
+  GdkEventPtr last_press;
 };
 
 ShellState& state();

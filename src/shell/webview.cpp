@@ -54,11 +54,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto length = static_cast<gint64>(body->size());
   auto* owned = new std::string(std::move(*body));
-  GBytes* bytes = g_bytes_new_with_free_func(
+  GBytesPtr bytes(g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-      owned);
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+      owned));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), length));
   std::string type(content_type(asset->path));
@@ -75,10 +74,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- Page calls ----------------------------------------------------------
 
-struct ReplyUnref {
-  void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
-};
-
 void answer(WebKitScriptMessageReply* reply, const std::string& text) {
   // Values are serialised when they cross to the page, so one context serves all.
   static JSCContext* js = jsc_context_new();
@@ -94,16 +89,16 @@ std::string answer_text(const Answer& outcome) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer) {
   auto& shell = state();
-  std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
-                                                 ReplyUnref{});
+  // Shared: the responder may be copied before one of the copies answers.
+  auto held = std::make_shared<ReplyPtr>(webkit_script_message_reply_ref(reply));
   GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
   Json message = text ? Json::parse(text.get(), nullptr, false) : Json();
   if (!message.is_object() || !message.contains("kind")) {
-    answer(held.get(), Json{{"error", "malformed message"}}.dump());
+    answer(held->get(), Json{{"error", "malformed message"}}.dump());
     return TRUE;
   }
   if (message["kind"] == "ready") {
-    answer(held.get(), "{\"ok\":null}");
+    answer(held->get(), "{\"ok\":null}");
     page_became_ready();
     return TRUE;
   }
@@ -113,7 +108,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   Json args = message.contains("args") ? message["args"] : Json::object();
   // Answers may come from any thread; the reply is only touched on the main one.
   Responder respond = [held](Answer outcome) {
-    post(state().queue, [held, text = answer_text(outcome)] { answer(held.get(), text); });
+    post(state().queue, [held, text = answer_text(outcome)] { answer(held->get(), text); });
   };
   handle_call(*shell.bridge, caller, std::move(name), CallArgs(std::move(args)), respond);
   return TRUE;
@@ -151,10 +146,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return state().view; }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "quarnel-launcher");
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  AppInfoPtr info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), "quarnel-launcher");
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
 }
 #endif
@@ -195,34 +189,34 @@ WebKitWebView* create_web_view(const AppContext& context) {
   GObjectPtr<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
       WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
       "base-cache-directory", cache.c_str(), nullptr)));
-  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager.get());
-  webkit_web_context_register_uri_scheme(web_context, std::string(kScheme).c_str(), serve_asset,
+  GObjectPtr<WebKitWebContext> web_context(
+      webkit_web_context_new_with_website_data_manager(manager.get()));
+  webkit_web_context_register_uri_scheme(web_context.get(), std::string(kScheme).c_str(), serve_asset,
                                          const_cast<AppContext*>(&context), nullptr);
 #ifdef QUARNEL_AUTOMATION
   if (shell.automation) {
-    webkit_web_context_set_automation_allowed(web_context, TRUE);
-    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    webkit_web_context_set_automation_allowed(web_context.get(), TRUE);
+    g_signal_connect(web_context.get(), "automation-started", G_CALLBACK(on_automation_started), nullptr);
   }
 #endif
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quarnel", kWorld);
-  g_signal_connect(content, "script-message-with-reply-received::quarnel", G_CALLBACK(on_message),
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "quarnel",
+                                                                         kWorld);
+  g_signal_connect(content.get(), "script-message-with-reply-received::quarnel", G_CALLBACK(on_message),
                    nullptr);
   std::string script = "(" + std::string(shim_script()) + ")(" + std::string(link_click_script()) + ");";
   const gchar* allow[] = {"app://localhost/*", nullptr};
-  WebKitUserScript* user_script = webkit_user_script_new_for_world(
+  UserScriptPtr user_script(webkit_user_script_new_for_world(
       script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, allow, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, allow, nullptr));
+  webkit_user_content_manager_add_script(content.get(), user_script.get());
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", content,
+  // The view takes its own references to the context and the content manager.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                            "user-content-manager", content.get(),
                                             "is-controlled-by-automation",
                                             shell.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
-  g_object_unref(web_context);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

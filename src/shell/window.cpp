@@ -35,7 +35,7 @@ GdkMonitor* current_monitor() {
 
 void start_dragging(const Responder& respond) {
   auto& shell = state();
-  GdkEvent* press = shell.last_press;
+  GdkEvent* press = shell.last_press.get();
   GdkWindow* window = gtk_widget_get_window(shell.window);
   if (press == nullptr || window == nullptr) {
     respond(fail("no pointer press to start dragging from"));

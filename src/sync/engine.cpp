@@ -215,6 +215,12 @@ DownloadOutcome run_download(const DownloadRun& run) {
   std::string last_error;
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
     auto archive = download_archive(*run.client, run.base, run.manifest.archive, temp_dir, run.app, run.stop);
+    // A stopped run is not a failure: no retry, no report, and no
+    // half-finished install for an exit to cut short.
+    if (run.stop.stop_requested()) {
+      fs::remove_all(temp_dir, ec);
+      return outcome::Cancelled{};
+    }
     if (!archive) {
       last_error = fmt::format("Attempt {}: {}", attempt + 1, archive.error());
       if (archive.error().kind == ErrorKind::Cancelled) break;

@@ -375,7 +375,10 @@ TEST(Cancellation, AStopEndsAStalledTransferAtOnceAndLeavesNothing) {
   auto ended = std::chrono::steady_clock::now();
   stopper.join();
   EXPECT_LT(ended - stopped_at, 1500ms);
-  EXPECT_EQ(last_text(r), "Attempt 1: Stream error: Operation cancelled");
+  // A stopped run is no failure: no retry, no "download-complete".
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(std::holds_alternative<outcome::Cancelled>(*r));
+  EXPECT_TRUE(log.named("download-complete").empty());
   EXPECT_EQ(cdn.archive_requests.load(), 1);
   EXPECT_FALSE(fs::exists(root.path() / "temp"));
 }

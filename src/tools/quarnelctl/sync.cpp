@@ -163,7 +163,8 @@ int sync(Args args) {
   view.finish();
   // 128 + SIGINT, as a shell reports a command ended by Ctrl-C; a run that
   // finished before the stop took hold reports its own outcome.
-  if (interrupt.interrupted() && (!result || std::holds_alternative<outcome::Failed>(*result))) {
+  if (interrupt.interrupted() && (!result || std::holds_alternative<outcome::Failed>(*result) ||
+                                  std::holds_alternative<outcome::Cancelled>(*result))) {
     return last_line("interrupted: the run was stopped", 130);
   }
   if (!result) return last_line(result.error().text, 1);
@@ -176,6 +177,7 @@ int sync(Args args) {
                                  staged->update.archive_path.string()),
                      1);
   }
+  if (std::holds_alternative<outcome::Cancelled>(*result)) return last_line("cancelled", 1);
   return last_line(download::failure_text(std::get<outcome::Failed>(*result).complete.errors), 1);
 }
 

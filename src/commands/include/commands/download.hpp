@@ -1,6 +1,7 @@
 #pragma once
 // The commands that keep the client installation current: start_download,
 // repair_client, apply_update and has_staged_update.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <stop_token>
@@ -36,6 +37,10 @@ Result<DownloadOutcome> synchronise(const AppHandle& app, http::Client& client, 
 
 // The text a failed outcome is reported with: its errors joined by "; ".
 std::string failure_text(const std::vector<std::string>& errors);
+
+// Waits up to `limit` for a running synchronisation (or staged install) to
+// end; true when none is left. Used at exit after the stop was requested.
+bool wait_for_runs(std::chrono::milliseconds limit);
 
 Outcome start_download(const AppHandle& app);
 Outcome repair_client(const AppHandle& app);

@@ -36,7 +36,8 @@ bool needs_update(const FileMap& manifest_files, const FileMap& local);
 bool should_report_progress(std::uint64_t received, std::uint64_t last_reported, std::uint64_t total);
 
 // Never fails on its own: every failure ends as outcome::Failed after a
-// "download-complete" event reporting it.
+// "download-complete" event reporting it. When `run.app.stop` is requested
+// the transfer ends, nothing is reported and the outcome is Cancelled.
 DownloadOutcome run_download(const DownloadRun& run);
 
 // One attempt: streams "{base}/{name}?hash={hash}" (name and hash

@@ -64,10 +64,13 @@ struct Staged {
 struct Failed {
   DownloadComplete complete;
 };
+// Stopped from outside (the application is closing); nothing was reported.
+struct Cancelled {};
 }  // namespace outcome
 
 using DownloadOutcome =
-    std::variant<outcome::UpToDate, outcome::Completed, outcome::Staged, outcome::Failed>;
+    std::variant<outcome::UpToDate, outcome::Completed, outcome::Staged, outcome::Failed,
+                 outcome::Cancelled>;
 
 // Reading. Errors name the offending member, e.g. "missing field `archive`"
 // or "invalid value: integer `-1`, expected u32"; callers wrap them.

@@ -3,6 +3,7 @@
 // the application handle a sink; senders call `emit` and ignore its result.
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ using ChannelSink = std::function<void(std::int64_t channel, const std::string& 
 struct AppHandle {
   EventSink sink;
   ChannelSink channel;
+  // Requested when the application is closing; long work (a synchronisation)
+  // ends early instead of outliving the window.
+  std::stop_token stop = {};
 };
 
 // Letters, digits, '-', '/', ':' and '_' only.
