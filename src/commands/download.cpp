@@ -35,6 +35,7 @@ Result<DownloadOutcome> synchronise_locked(const AppHandle& app, http::Client& c
   // The caller's own stop (quarnelctl's Ctrl-C), else the application's.
   const std::stop_token stop = hooks.stop.stop_possible() ? hooks.stop : app.stop;
   auto manifest = fetch_manifest(client, base, stop);
+  if (!manifest && stop.stop_requested()) return outcome::Cancelled{};
   if (!manifest) return fail(manifest.error());
   if (hooks.before_changes) {
     if (auto ok = hooks.before_changes(*manifest); !ok) return fail(ok.error());
