@@ -152,11 +152,19 @@ Outcome apply_update(const AppHandle& app) {
     taken = std::move(slot.update);
     slot.update.reset();
   }
+  // Until the install starts, a failure leaves the update staged for the
+  // next try (unless another run has staged a newer one meanwhile).
+  auto put_back = [&taken](Error error) -> Outcome {
+    auto& slot = staged_update();
+    std::lock_guard lock(slot.lock);
+    if (!slot.update) slot.update = std::move(taken);
+    return fail(std::move(error));
+  };
   auto install_dir = platform::client_install_dir();
-  if (!install_dir) return fail(install_dir.error());
+  if (!install_dir) return put_back(std::move(install_dir.error()));
   std::lock_guard run(run_lock());
   auto held = InstallLock::acquire(*install_dir);
-  if (!held) return fail(held.error());
+  if (!held) return put_back(std::move(held.error()));
   const Manifest manifest = taken->manifest;
   DownloadComplete done = apply_staged_update(app, std::move(*taken), *install_dir);
   remove_escaping_links(*install_dir);

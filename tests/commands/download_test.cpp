@@ -3,6 +3,7 @@
 #include "commands/download.hpp"
 #include "platform/running.hpp"
 #include "commands/staged.hpp"
+#include "sync/install_record.hpp"
 #include "commands/game.hpp"
 #include "commands/world.hpp"
 #include "commands/command_table.hpp"
@@ -85,6 +86,20 @@ TEST_F(DownloadCommands, RepairRefusedWhileTheGameRunsChangesNothing) {
   EXPECT_EQ(testing::read_file(w.install / "quarn-data/a.txt"), "old a");
   EXPECT_EQ(w.cdn->manifest_requests.load() + w.cdn->archive_requests.load(), 0);
   EXPECT_TRUE(log.events().empty());
+}
+
+TEST_F(DownloadCommands, ApplyThatCannotTakeTheInstallationLockKeepsTheUpdateStaged) {
+  // A directory where the lock file must go: the lock cannot be opened.
+  const fs::path lock = install_lock_path(w.install);
+  fs::remove(lock);
+  fs::create_directories(lock / "in-the-way");
+  download::staged_update().update = StagedUpdate{w.temp / "x.zip", release.manifest, w.temp};
+
+  auto r = download::apply_update(log.app());
+  fs::remove_all(lock);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(download::has_staged_update());
+  EXPECT_TRUE(log.named("download-complete").empty());
 }
 
 TEST_F(DownloadCommands, RepairDropsTheStagedUpdateAndReinstalls) {
