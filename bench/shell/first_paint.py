@@ -11,7 +11,11 @@ dark; the empty window is black or GTK grey). CPU to first paint: user and
 system time of the program and its children (web and network processes)
 when the paint is seen; on a loaded machine it varies far less than the wall
 time. Memory: peak RSS (VmHWM) of the UI process and of its largest child
-(the web process). Polls the X display in-process every 10 ms."""
+(the web process). Polls the X display in-process every 10 ms.
+
+With QUARNEL_BENCH_SHOTS=DIR set, the window's pixels at the moment the
+paint is seen are written to DIR as PPM pictures (one per run), to check what
+the counted first paint showed."""
 import ctypes
 import os
 import statistics
@@ -45,6 +49,25 @@ def page_shown():
     # XDestroyImage is a macro in Xlib; the struct's first function pointer
     # is the destructor, so leave the few bytes to the process's end instead.
     return pixel not in (0, 0xF6F5F4) and (pixel & 0xFF) < 0x80
+
+
+def save_window(path):
+    """The 960 x 680 window area of the screen, as it is now, to a PPM file."""
+    image = x11.XGetImage(display, root, 160, 60, 960, 680, 0xFFFFFFFF, 2)
+    if not image:
+        return
+    # XImage: data pointer at offset 16, bytes_per_line at 44; 32-bit BGRX pixels.
+    data = ctypes.c_void_p.from_address(image + 16).value
+    stride = ctypes.c_int.from_address(image + 44).value
+    raw = ctypes.string_at(data, stride * 680)
+    rgb = bytearray()
+    for y in range(680):
+        row = raw[y * stride:y * stride + 960 * 4]
+        pixels = bytearray(960 * 3)
+        pixels[0::3], pixels[1::3], pixels[2::3] = row[2::4], row[1::4], row[0::4]
+        rgb += pixels
+    with open(path, "wb") as f:
+        f.write(b"P6 960 680 255\n" + bytes(rgb))
 
 
 def peak_kib(pid):
@@ -85,9 +108,9 @@ def children(parent):
     return found
 
 
-def measure(program):
-    program = program.split()  # "PROGRAM ARG" runs PROGRAM with ARG
+def measure(program, shot=None):
     """(first paint in s or None, UI peak KiB, largest child's peak KiB, CPU s at first paint)"""
+    program = program.split()  # "PROGRAM ARG" runs PROGRAM with ARG
     # The previous window must be gone, or its pixels would count.
     deadline = time.monotonic() + 5
     while page_shown() and time.monotonic() < deadline:
@@ -101,6 +124,8 @@ def measure(program):
         if painted is None and page_shown():
             painted = time.monotonic() - start
             cpu = cpu_seconds(proc.pid) + sum(cpu_seconds(p) for p in children(proc.pid))
+            if shot:
+                save_window(shot)
         ui_peak = max(ui_peak, peak_kib(proc.pid))
         web_peak = max(web_peak, *(peak_kib(p) for p in children(proc.pid)), 0)
         # Memory keeps growing while the page settles: watch 3 s past the paint.
@@ -117,9 +142,14 @@ def line(painted, ui, web, cpu):
     return f"first paint {paint}, UI process peak RSS {ui // 1024} MiB, web process peak RSS {web // 1024} MiB"
 
 
+def shot_path(name):
+    folder = os.environ.get("QUARNEL_BENCH_SHOTS")
+    return os.path.join(folder, f"{name}.ppm") if folder else None
+
+
 def main(argv):
     if len(argv) == 1:
-        print(line(*measure(argv[0])))
+        print(line(*measure(argv[0], shot_path("first-paint"))))
         return 0
     if len(argv) != 4 or argv[0] != "--runs":
         print(__doc__)
@@ -128,7 +158,7 @@ def main(argv):
     results = {"bare": [], "real": []}
     for i in range(runs):
         for name in ("bare", "real"):
-            result = measure(programs[name])
+            result = measure(programs[name], shot_path(f"{name}-{i + 1}"))
             results[name].append(result)
             print(f"run {i + 1} {name}: {line(*result)}", flush=True)
     medians = {}

@@ -92,7 +92,9 @@ async function open({ options = {}, news = NEWS } = {}) {
   }, { config: { API_URL: API }, ...options });
   await page.addInitScript({ path: fakeScript });
   await page.goto(`${origin}/`);
-  await page.getByRole('button', { name: /Play|Apply Update/ }).waitFor();
+  // The built document shows the page before the script has run; the play
+  // panel's first call is made once React has taken the markup over.
+  await page.waitForFunction(() => window.quarnelFake.callsOf('start_download').length > 0);
   page.pageErrors = errors;
   return page;
 }
@@ -150,6 +152,90 @@ after(async () => {
   await context?.close();
   server?.close();
   if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+describe('first paint', () => {
+  // What the built document shows before its script runs: boxes and texts of
+  // the frame's parts, in their first (checking) state.
+  const PARTS = [
+    '[data-testid="title-bar"]',
+    'button[aria-label="Settings"]',
+    'button[aria-label="Close"]',
+    'nav[aria-label="Links"]',
+    'nav[aria-label="Links"] button:nth-of-type(4)',
+    'section[aria-label="News"] h2',
+    'section[aria-label="Play"]',
+    '[data-testid="progress-frame"]',
+    '[data-testid="status-line"]',
+    'section[aria-label="Play"] button',
+  ];
+  const layout = (page) =>
+    page.evaluate((parts) => parts.map((s) => {
+      const e = document.querySelector(s);
+      if (!e) return `${s}: missing`;
+      const r = e.getBoundingClientRect();
+      const style = getComputedStyle(e);
+      return `${s}: ${r.x},${r.y} ${r.width}x${r.height} ${style.color} ${style.backgroundImage.slice(0, 60)} "${e.innerText}"`;
+    }), PARTS);
+
+  async function load({ script }) {
+    const page = await context.newPage();
+    await page.setViewportSize(VIEWPORT);
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    page.on('console', (m) => m.type() === 'error' && /hydrat|#418|#423|#425/i.test(m.text()) && errors.push(m.text()));
+    await page.route('https://fonts.googleapis.com/**', (route) => route.abort());
+    // The news feed never answers: the panel stays in its first (loading) state.
+    await page.route(`${API}/launcher/news.php`, () => {});
+    if (!script) await page.route('**/assets/index-*.js', (route) => route.abort());
+    await page.addInitScript((o) => {
+      window.quarnelFakeOptions = o;
+      // Parsing is done and the module script has not run yet: keep the nodes
+      // the document itself made.
+      document.addEventListener('readystatechange', () => {
+        if (document.readyState !== 'interactive') return;
+        window.staticNodes = [...document.querySelectorAll('#root *')].filter((e) => e.localName !== 'style');
+      });
+    }, { config: { API_URL: API } });
+    await page.addInitScript({ path: fakeScript });
+    await page.goto(`${origin}/`);
+    if (script) await page.waitForFunction(() => window.quarnelFake.callsOf('start_download').length > 0);
+    page.pageErrors = errors;
+    return page;
+  }
+
+  it('is the page itself, and React takes its markup over without moving or replacing anything', async () => {
+    const still = await load({ script: false });
+    const before = await layout(still);
+    assert.ok(!before.some((line) => line.endsWith(': missing')), before.join('\n'));
+    assert.ok(before.some((line) => line.includes('"Checking files…"')), before.join('\n'));
+    assert.ok(before.some((line) => line.includes('"Play"')));
+    assert.equal(await still.getByRole('button', { name: 'Play' }).isDisabled(), true);
+    await still.screenshot({ path: join(artifacts, 'first-paint-static.png') });
+    await still.close();
+
+    const live = await load({ script: true });
+    assert.deepEqual(await layout(live), before);
+    // Hydration kept every element the document made (a mismatch would make
+    // React render afresh and replace them) and added none.
+    const kept = await live.evaluate(() => {
+      const now = [...document.querySelectorAll('#root *')].filter((e) => e.localName !== 'style');
+      const name = (e) => `${e.tagName.toLowerCase()}${e.dataset.testid ? `[${e.dataset.testid}]` : ''}`;
+      return {
+        before: window.staticNodes.length,
+        now: now.length,
+        replaced: window.staticNodes.filter((e) => !now.includes(e)).map(name),
+        added: now.filter((e) => !window.staticNodes.includes(e)).map(name),
+      };
+    });
+    assert.ok(kept.before > 50, `${kept.before} elements in the document`);
+    assert.deepEqual(kept, { before: kept.before, now: kept.before, replaced: [], added: [] });
+    // The runtime styles moved to the head; the frame keeps its look.
+    assert.equal(await live.evaluate(() => document.querySelectorAll('#root style').length), 0);
+    assert.deepEqual(live.pageErrors, []);
+    await live.screenshot({ path: join(artifacts, 'first-paint-hydrated.png') });
+    await live.close();
+  });
 });
 
 describe('layout', () => {

@@ -1,4 +1,4 @@
-import { createRoot } from 'react-dom/client';
+import { createRoot, hydrateRoot } from 'react-dom/client';
 import { App } from './App';
 
 async function start() {
@@ -11,7 +11,12 @@ async function start() {
   }
   // No StrictMode: its double effects would start the synchronisation, the
   // news fetch and the update check twice, and each must run once per run.
-  createRoot(document.getElementById('root')!).render(<App />);
+  const root = document.getElementById('root')!;
+  // The built document already holds the first state's markup and styles
+  // (scripts/prerender.mjs), painted before this script ran: take it over.
+  // The dev server's document is empty.
+  if (root.firstElementChild) hydrateRoot(root, <App />);
+  else createRoot(root).render(<App />);
 }
 
 void start();
