@@ -9,7 +9,8 @@ First paint: ms from starting the program until the window's area shows a
 dark, non-black page pixel (the launcher's page and the bare page are both
 dark; the empty window is black or GTK grey). CPU to first paint: user and
 system time of the program and its children (web and network processes)
-when the paint is seen; on a loaded machine it varies far less than the wall
+when the paint is seen, and the program's own (UI process) share of it; on
+a loaded machine it varies far less than the wall
 time. Memory: peak RSS (VmHWM) of the UI process and of its largest child
 (the web process). Polls the X display in-process every 10 ms.
 
@@ -118,12 +119,13 @@ def measure(program, shot=None):
     start = time.monotonic()
     proc = subprocess.Popen(program, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     painted = None
-    cpu = None
+    cpu = ui_cpu = None
     ui_peak = web_peak = 0
     while time.monotonic() - start < 30:
         if painted is None and page_shown():
             painted = time.monotonic() - start
-            cpu = cpu_seconds(proc.pid) + sum(cpu_seconds(p) for p in children(proc.pid))
+            ui_cpu = cpu_seconds(proc.pid)
+            cpu = ui_cpu + sum(cpu_seconds(p) for p in children(proc.pid))
             if shot:
                 save_window(shot)
         ui_peak = max(ui_peak, peak_kib(proc.pid))
@@ -134,11 +136,12 @@ def measure(program, shot=None):
         time.sleep(0.01)
     proc.terminate()
     proc.wait()
-    return painted, ui_peak, web_peak, cpu
+    return painted, ui_peak, web_peak, cpu, ui_cpu
 
 
-def line(painted, ui, web, cpu):
-    paint = f"{painted * 1000:.0f} ms (CPU {cpu * 1000:.0f} ms)" if painted is not None else "none in 30 s"
+def line(painted, ui, web, cpu, ui_cpu):
+    paint = (f"{painted * 1000:.0f} ms (CPU {cpu * 1000:.0f} ms, of which UI process {ui_cpu * 1000:.0f} ms)"
+             if painted is not None else "none in 30 s")
     return f"first paint {paint}, UI process peak RSS {ui // 1024} MiB, web process peak RSS {web // 1024} MiB"
 
 
@@ -168,10 +171,12 @@ def main(argv):
             print(f"{name}: no first paint")
             return 1
         medians[name] = (statistics.median(paints), statistics.median(r[3] for r in rows if r[0] is not None),
-                         statistics.median(r[1] for r in rows) / 1024, statistics.median(r[2] for r in rows) / 1024)
-        p, c, u, w = medians[name]
-        print(f"median {name}: first paint {p * 1000:.0f} ms (CPU {c * 1000:.0f} ms), UI {u:.0f} MiB, web {w:.0f} MiB")
-    (bp, bc, bu, bw), (rp, rc, ru, rw) = medians["bare"], medians["real"]
+                         statistics.median(r[1] for r in rows) / 1024, statistics.median(r[2] for r in rows) / 1024,
+                         statistics.median(r[4] for r in rows if r[0] is not None))
+        p, c, u, w, uc = medians[name]
+        print(f"median {name}: first paint {p * 1000:.0f} ms (CPU {c * 1000:.0f} ms, UI process {uc * 1000:.0f} ms), "
+              f"UI {u:.0f} MiB, web {w:.0f} MiB")
+    (bp, bc, bu, bw, _), (rp, rc, ru, rw, _) = medians["bare"], medians["real"]
     print(f"ratio real/bare: first paint {rp / bp:.2f}x, CPU to first paint {rc / bc:.2f}x, "
           f"UI process {ru / bu:.2f}x, web process {rw / bw:.2f}x")
     return 0
