@@ -184,9 +184,9 @@ def bench_resume_after_cut(base, target):
     with open(os.path.join(WORK, "last-run.log")) as f:
         path_line = next((l.strip() for l in f if l.startswith(("ranged:", "whole archive", "resumed"))), "?")
     total_sent, _ = archive_bytes_sent(since)
-    print("cut at 50%% and resumed: first run sent %d bytes, second said \"%s\" (%.2f s); total %d of %d "
-          "archive bytes, ratio %.3f (target <= 0.55)"
-          % (first_sent, path_line, t, total_sent, size, total_sent / size))
+    print("cut at 50%% and resumed: first run sent %d bytes, second said \"%s\" (%.2f s) and was sent %d of "
+          "the archive's %d bytes, ratio %.3f (target <= 0.55)"
+          % (first_sent, path_line, t, total_sent - first_sent, size, (total_sent - first_sent) / size))
 
 
 def main():

@@ -1,5 +1,7 @@
 #include "sync/partial_archive.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -103,7 +105,15 @@ Result<void> PartialArchive::save() const {
   Json ranges = Json::array();
   for (const auto& r : held_.ranges()) ranges.push_back(Json::array({r.start, r.end}));
   Json doc = {{"hash", archive_.hash}, {"size", archive_.size}, {"validator", validator_}, {"ranges", ranges}};
-  return sys::replace_file(sidecar_, doc.dump());
+  // Written and renamed without fsync: a flush here would also push out the
+  // archive's dirty pages mid-transfer; after a power cut a lost sidecar
+  // only means starting again from zero.
+  const fs::path next = sidecar_.string() + ".new";
+  auto fd = sys::open_fd(next, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return fail(fd.error());
+  if (auto ok = sys::write_all(fd->get(), doc.dump()); !ok) return fail(ok.error());
+  if (auto ok = sys::close_fd(*fd); !ok) return fail(ok.error());
+  return sys::rename_path(next, sidecar_);
 }
 
 void PartialArchive::discard() {
