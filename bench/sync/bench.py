@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 import types
+import zipfile
 
 QUARNELCTL, WORK, RUNS, DISK_BENCH = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 MIB = 1024 * 1024
@@ -68,7 +69,7 @@ pid {WORK}/nginx.pid;
 error_log {WORK}/nginx-error.log;
 events {{ worker_connections 64; }}
 http {{
-  access_log off;
+  access_log {WORK}/access.log;
   client_body_temp_path {WORK}/tmp; proxy_temp_path {WORK}/tmp; fastcgi_temp_path {WORK}/tmp;
   uwsgi_temp_path {WORK}/tmp; scgi_temp_path {WORK}/tmp;
   types {{ application/zip zip; application/json json; }}
@@ -101,6 +102,93 @@ def timed(cmd, shell=False):
     return elapsed, usage.ru_maxrss / 1024
 
 
+def archive_bytes_sent(since_line):
+    """Body bytes nginx sent for the archive after the first since_line lines of its log, and the line count."""
+    with open(os.path.join(WORK, "access.log")) as f:
+        lines = f.read().splitlines()
+    sent = 0
+    for line in lines[since_line:]:
+        fields = line.split()
+        if len(fields) > 9 and fields[6].startswith("/cdn/client.zip"):
+            sent += int(fields[9])
+    return sent, len(lines)
+
+
+def log_lines():
+    return archive_bytes_sent(0)[1]
+
+
+def bench_one_file_patch(base, tree, target):
+    """Release 2 changes one file of about 52 KB; the installation holds release 1. The ranged update
+    against the whole-archive update (--whole-archive) of the same change."""
+    archive = os.path.join(CDN, "client.zip")
+    candidates = []
+    for dirpath, _, names in os.walk(tree):
+        for n in names:
+            p = os.path.join(dirpath, n)
+            candidates.append((abs(os.path.getsize(p) - 52 * 1024), p))
+    _, changed = min(candidates)
+    rel = os.path.relpath(changed, tree)
+    with open(changed, "rb") as f:
+        old = f.read()
+    new = bytes(reversed(old))  # same size, other content
+    with open(changed, "wb") as f:
+        f.write(new)
+    release1 = archive + ".release1"
+    shutil.copyfile(archive, release1)
+    subprocess.run(["zip", "-q", archive, rel], cwd=tree, check=True)  # updates that one entry
+    write_manifest(tree, archive)
+    with zipfile.ZipFile(archive) as z:
+        entry = z.getinfo(rel)
+        cd_size = os.path.getsize(archive) - z.start_dir
+    size = os.path.getsize(archive)
+
+    def put_back():
+        with open(os.path.join(target, rel), "wb") as f:
+            f.write(old)
+
+    put_back()
+    since = log_lines()
+    t_ranged, _ = timed([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
+    ranged_sent, _ = archive_bytes_sent(since)
+    with open(os.path.join(WORK, "last-run.log")) as f:
+        path_line = next((l.strip() for l in f if l.startswith(("ranged:", "whole archive", "resumed"))), "?")
+    put_back()
+    since = log_lines()
+    t_whole, _ = timed([QUARNELCTL, "sync", "--cdn", base, "--dir", target, "--whole-archive"])
+    whole_sent, _ = archive_bytes_sent(since)
+    limit = entry.compress_size + cd_size + 64 * 1024
+    print("one-file patch (%s, %d bytes, %d compressed): quarnelctl said \"%s\"; %d archive bytes sent "
+          "(limit entry + central directory %d + 64 KiB = %d), %.3f s; whole archive %d bytes, %.2f s; "
+          "time ratio %.3f (target <= 0.05)"
+          % (rel, len(new), entry.compress_size, path_line, ranged_sent, cd_size, limit, t_ranged,
+             whole_sent, t_whole, t_ranged / t_whole))
+    os.remove(release1)
+    return size
+
+
+def bench_resume_after_cut(base, target):
+    """A fresh install whose transfer is stopped (Ctrl-C) at half the archive, then run again."""
+    shutil.rmtree(os.path.dirname(target), ignore_errors=True)
+    size = os.path.getsize(os.path.join(CDN, "client.zip"))
+    since = log_lines()
+    proc = subprocess.Popen([QUARNELCTL, "sync", "--cdn", base, "--dir", target],
+                            stdout=subprocess.PIPE, text=True)
+    for line in proc.stdout:
+        if line.startswith("downloaded ") and int(line.split()[1]) >= size // 2:
+            proc.send_signal(signal.SIGINT)
+            break
+    proc.communicate()
+    first_sent, _ = archive_bytes_sent(since)
+    t, _ = timed([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
+    with open(os.path.join(WORK, "last-run.log")) as f:
+        path_line = next((l.strip() for l in f if l.startswith(("ranged:", "whole archive", "resumed"))), "?")
+    total_sent, _ = archive_bytes_sent(since)
+    print("cut at 50%% and resumed: first run sent %d bytes, second said \"%s\" (%.2f s) and was sent %d of "
+          "the archive's %d bytes, ratio %.3f (target <= 0.55)"
+          % (first_sent, path_line, t, total_sent - first_sent, size, (total_sent - first_sent) / size))
+
+
 def main():
     os.chmod(WORK, 0o755)  # nginx's workers run as another user
     gen = load_generator()
@@ -109,7 +197,6 @@ def main():
     archive = os.path.join(CDN, "client.zip")
     shutil.move(gen.ARCHIVE, archive)
     write_manifest(gen.TREE, archive)
-    shutil.rmtree(gen.TREE)
     port = free_port()
     nginx = start_nginx(port)
     base = "http://127.0.0.1:%d/cdn" % port
@@ -144,6 +231,10 @@ def main():
         print("up-to-date check: quarnelctl median %.2f s, xargs -P2 md5sum median %.2f s, ratio %.2f (target <= 0.7)"
               % (statistics.median(check), statistics.median(base_check),
                  statistics.median(check) / statistics.median(base_check)))
+
+        bench_one_file_patch(base, gen.TREE, target)
+        shutil.rmtree(gen.TREE)
+        bench_resume_after_cut(base, target)
     finally:
         nginx.send_signal(signal.SIGTERM)
         nginx.wait()

@@ -48,8 +48,8 @@ Result<DownloadOutcome> synchronise_locked(const AppHandle& app, http::Client& c
   bool running = update_needed && client_running();
   if (update_needed && !running) (void)clean_orphaned_files(install_dir, manifest->files);
   const Manifest installed = *manifest;
-  auto result = run_download(
-      DownloadRun{app, &client, base, install_dir, std::move(*manifest), std::move(local), running, stop});
+  auto result = run_download(DownloadRun{app, &client, base, install_dir, std::move(*manifest), std::move(local),
+                                         running, stop, hooks.whole_archive, hooks.note});
   // Also when nothing was extracted: links from earlier releases count too.
   remove_escaping_links(install_dir);
   if (std::holds_alternative<outcome::Completed>(result) ||

@@ -145,6 +145,31 @@ void check_archive(std::string_view base, const ArchiveEntry& a, std::vector<Che
   }
 }
 
+// Updates fetch only the entries that changed, and a cut download goes on
+// where it stopped, when the server answers Range on the archive and names
+// its version; without either a player still gets the whole archive.
+void check_ranges(std::string_view base, const ArchiveEntry& a, std::vector<CheckLine>& out) {
+  if (a.size < 2) return;
+  std::string url = fmt::format("{}/{}?hash={}", base, a.name, a.hash);
+  auto reply = http_probe(url, "GET", {"Range: bytes=1-1"}, 1);
+  if (!reply || !success(reply->status)) return;  // already reported by the archive check
+  auto range = header(*reply, "content-range");
+  std::string expected = fmt::format("bytes 1-1/{}", a.size);
+  if (reply->status != 206) {
+    out.push_back({Level::warning, fmt::format("archive: Range requests are ignored (HTTP {}); every update downloads "
+                                               "the whole archive and a cut download starts again", reply->status)});
+  } else if (!range || *range != expected) {
+    out.push_back({Level::warning, fmt::format("archive: Range answered with Content-Range `{}`, not `{}`; the launcher "
+                                               "will download the whole archive", range.value_or(""), expected)});
+  } else if (!header(*reply, "etag") && !header(*reply, "last-modified")) {
+    out.push_back({Level::warning, "archive: Range requests are answered (HTTP 206) but without an ETag or "
+                                   "Last-Modified; a cut download starts again from zero"});
+  } else {
+    out.push_back({Level::ok, "archive: Range requests are answered (HTTP 206); updates fetch only the changed "
+                              "entries and cut downloads resume"});
+  }
+}
+
 }  // namespace
 
 CheckLine check_manifest_caching(const std::optional<std::string>& cache_control, bool has_expires) {
@@ -192,6 +217,7 @@ std::vector<CheckLine> check_bucket(std::string_view base) {
   }
   check_manifest_content(*manifest, out);
   check_archive(base, manifest->archive, out);
+  check_ranges(base, manifest->archive, out);
   return out;
 }
 

@@ -13,7 +13,9 @@
 #include <system_error>
 #include <utility>
 
+#include "ranged_update.hpp"
 #include "sync/install.hpp"
+#include "sync/partial_archive.hpp"
 #include "sys/io.hpp"
 #include "sys/md5.hpp"
 #include "sys/os_error.hpp"
@@ -25,6 +27,26 @@ namespace {
 std::mutex g_free_space_mutex;
 FreeSpaceQuery g_free_space;
 
+void emit_complete(const AppHandle& app, const DownloadComplete& complete) {
+  (void)emit(app, kDownloadComplete, to_json(complete));
+}
+
+// Ends a run that did not complete: everything in the temp directory goes
+// but a partial archive worth resuming and its record.
+void clear_temp(const fs::path& temp_dir, const ArchiveEntry& archive) {
+  std::error_code ec;
+  PartialArchive kept = PartialArchive::open(temp_dir, archive);
+  if (kept.held().total() == 0) {
+    fs::remove_all(temp_dir, ec);
+    return;
+  }
+  for (const auto& entry : fs::directory_iterator(temp_dir, ec)) {
+    if (entry.path() != kept.file() && entry.path() != kept.sidecar()) fs::remove_all(entry.path(), ec);
+  }
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> free_space(const fs::path& path) {
   {
     std::lock_guard lock(g_free_space_mutex);
@@ -35,12 +57,6 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
   if (ec) return std::nullopt;
   return info.available;
 }
-
-void emit_complete(const AppHandle& app, const DownloadComplete& complete) {
-  (void)emit(app, kDownloadComplete, to_json(complete));
-}
-
-}  // namespace
 
 bool needs_update(const FileMap& manifest_files, const FileMap& local) {
   for (const auto& [path, entry] : manifest_files) {
@@ -81,107 +97,6 @@ std::string human_size(std::uint64_t bytes) {
   return fmt::format("{:.1f} {}", value, units[unit]);
 }
 
-namespace {
-
-std::string size_mismatch(std::uint64_t expected, std::uint64_t got) {
-  return fmt::format("Archive size mismatch: expected {} bytes, got {} bytes", expected, got);
-}
-
-Result<fs::path> download_archive_once(http::Client& client, const std::string& base,
-                                       const ArchiveEntry& archive, const fs::path& local_path,
-                                       const AppHandle& app, std::stop_token stop, sys::Fd& file) {
-  // Digested as it streams to disk, so the file is not read back; the bytes
-  // hashed are exactly the bytes written.
-  BackgroundMd5 md5;
-  std::uint64_t total = 0;
-  std::uint64_t received = 0;
-  std::uint64_t last_reported = 0;
-  std::chrono::steady_clock::time_point started;
-
-  http::Request request;
-  request.url = fmt::format("{}/{}?hash={}", base, http::percent_encode(archive.name),
-                            http::percent_encode(archive.hash));
-  request.stop = std::move(stop);
-  request.on_head = [&](const http::Head& head) -> Result<void> {
-    if (!http::is_success(head.status)) {
-      return fail(fmt::format("HTTP {}", http::status_text(head.status)), http::status_kind(head.status));
-    }
-    // Refused before a byte lands on disk.
-    if (head.content_length && *head.content_length > archive.size) {
-      return fail(size_mismatch(archive.size, *head.content_length), ErrorKind::NetworkTransient);
-    }
-    total = head.content_length.value_or(archive.size);
-    auto opened = sys::open_fd(local_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!opened) return fail(std::move(opened.error()).wrapped("Failed to create temp file: "));
-    file = std::move(*opened);
-    started = std::chrono::steady_clock::now();
-    return {};
-  };
-  request.on_chunk = [&](std::string_view chunk) -> Result<void> {
-    if (chunk.size() > archive.size - received) {
-      return fail(size_mismatch(archive.size, received + chunk.size()), ErrorKind::NetworkTransient);
-    }
-    if (auto ok = sys::write_all(file.get(), chunk); !ok) return fail(std::move(ok.error()).wrapped("Write error: "));
-    md5.update(chunk);
-    received += chunk.size();
-    if (should_report_progress(received, last_reported, total)) {
-      last_reported = received;
-      std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-      double speed = elapsed.count() > 0 ? static_cast<double>(received) / elapsed.count() : 0.0;
-      (void)emit(app, kDownloadProgress, to_json(DownloadProgress{received, total, speed}));
-    }
-    return {};
-  };
-
-  auto sent = http::get(client, request);
-  if (!sent) {
-    const auto& f = sent.error();
-    switch (f.kind) {
-      case http::Failure::Request:
-        return fail(f.error.wrapped("HTTP request failed: "));
-      case http::Failure::Stream:
-        return fail(f.error.wrapped("Stream error: "));
-      case http::Failure::Callback:
-        return fail(f.error);
-    }
-  }
-
-  // Data already went to the kernel with every write; closing is where a
-  // delayed write error would surface.
-  if (file) {
-    if (auto closed = sys::close_fd(file); !closed) return fail(std::move(closed.error()).wrapped("Flush error: "));
-  }
-
-  std::error_code ec;
-  std::uint64_t on_disk = fs::file_size(local_path, ec);
-  if (ec) on_disk = 0;
-  if (on_disk != archive.size) return fail(size_mismatch(archive.size, on_disk), ErrorKind::NetworkTransient);
-  auto digest = md5.finish();
-  if (!digest) return fail(fmt::format("Failed to hash archive: {}", digest.error()));
-  if (*digest != archive.hash) {
-    return fail(fmt::format("Archive hash mismatch: expected {}, got {}", archive.hash, *digest));
-  }
-  return local_path;
-}
-
-}  // namespace
-
-Result<fs::path> download_archive(http::Client& client, const std::string& base,
-                                  const ArchiveEntry& archive, const fs::path& temp_dir,
-                                  const AppHandle& app, std::stop_token stop) {
-  const fs::path local_path = temp_dir / archive.name;
-  sys::Fd file;
-  auto result = download_archive_once(client, base, archive, local_path, app, std::move(stop), file);
-  if (!result) {
-    // A partial or wrong archive is never worth keeping: the next attempt
-    // starts from nothing, and a cancelled run leaves nothing behind.
-    if (file) (void)sys::close_fd(file);
-    std::error_code ec;
-    fs::remove(local_path, ec);
-  }
-  return result;
-}
-
 DownloadOutcome run_download(const DownloadRun& run) {
   if (!needs_update(run.manifest.files, run.local)) {
     (void)emit(run.app, kDownloadProgress, to_json(DownloadProgress{0, 0, 0.0}));
@@ -199,11 +114,32 @@ DownloadOutcome run_download(const DownloadRun& run) {
   }
 
   auto failed_run = [&](std::string error) -> DownloadOutcome {
-    fs::remove_all(temp_dir, ec);
+    clear_temp(temp_dir, run.manifest.archive);
     auto failed = complete_failure(std::move(error));
     emit_complete(run.app, failed);
     return outcome::Failed{std::move(failed)};
   };
+
+  // Only the changed entries when the installation holds part of the
+  // release and the server answers Range; on any doubt, the whole archive,
+  // with nothing reported about the detour.
+  if (!run.whole_archive && ranged::holds_part(run.manifest.files, run.local)) {
+    auto ranged = ranged::ranged_update(run, temp_dir);
+    switch (ranged.kind) {
+      case ranged::Ended::Installed: {
+        auto done = complete_success(run.manifest.files.size());
+        emit_complete(run.app, done);
+        return outcome::Completed{std::move(done)};
+      }
+      case ranged::Ended::Staged:
+        return outcome::Staged{std::move(*ranged.staged)};
+      case ranged::Ended::Cancelled:
+        clear_temp(temp_dir, run.manifest.archive);
+        return outcome::Cancelled{};
+      case ranged::Ended::Fallback:
+        break;
+    }
+  }
 
   // Fails at once rather than filling the disk; an unknown figure lets the
   // run go on.
@@ -214,11 +150,13 @@ DownloadOutcome run_download(const DownloadRun& run) {
 
   std::string last_error;
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
-    auto archive = download_archive(*run.client, run.base, run.manifest.archive, temp_dir, run.app, run.stop);
+    auto archive =
+        download_archive(*run.client, run.base, run.manifest.archive, temp_dir, run.app, run.stop, run.note);
     // A stopped run is not a failure: no retry, no report, and no
-    // half-finished install for an exit to cut short.
+    // half-finished install for an exit to cut short. What arrived is kept
+    // for the next run.
     if (run.stop.stop_requested()) {
-      fs::remove_all(temp_dir, ec);
+      clear_temp(temp_dir, run.manifest.archive);
       return outcome::Cancelled{};
     }
     if (!archive) {
@@ -227,7 +165,7 @@ DownloadOutcome run_download(const DownloadRun& run) {
       continue;
     }
     if (run.client_running) {
-      return outcome::Staged{StagedUpdate{*archive, run.manifest, temp_dir}};
+      return outcome::Staged{StagedUpdate{*archive, run.manifest, temp_dir, {}}};
     }
     if (auto installed = install_archive(*archive, run.install_dir, run.manifest.files, temp_dir);
         !installed) {

@@ -102,9 +102,11 @@ Result<void> decode_entry(std::size_t index, zip::EntryReader& reader, WriteQueu
   return decode_file(index, reader, std::move(*comps), queue);
 }
 
-Result<void> run_entries(const zip::Archive& archive, WriteQueue& queue) {
+Result<void> run_entries(const zip::Archive& archive, WriteQueue& queue, const EntrySet* only) {
   const auto& entries = archive.entries();
   for (std::size_t i = 0; i < entries.size() && !queue.failed(); ++i) {
+    // Entries outside the set may not even be in the file (a ranged update).
+    if (only && (i >= only->size() || !(*only)[i])) continue;
     auto reader = archive.open_entry(i);
     Result<void> decoded = reader ? decode_entry(i, *reader, queue)
                                   : fail(fmt::format("Zip entry error: {}", reader.error()));
@@ -122,8 +124,8 @@ Result<void> run_entries(const zip::Archive& archive, WriteQueue& queue) {
   return {};
 }
 
-Result<void> run(const zip::Archive& archive, WriteQueue& queue) {
-  auto done = run_entries(archive, queue);
+Result<void> run(const zip::Archive& archive, WriteQueue& queue, const EntrySet* only) {
+  auto done = run_entries(archive, queue, only);
   // A failed run leaves its links too; none may point outside.
   queue.tree().abandon_file();
   queue.tree().remove_escaped_links();
@@ -132,22 +134,22 @@ Result<void> run(const zip::Archive& archive, WriteQueue& queue) {
 
 }  // namespace
 
-Result<void> extract_zip(const fs::path& archive_path, const fs::path& dest) {
+Result<void> extract_zip(const fs::path& archive_path, const fs::path& dest, const EntrySet* only) {
   int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("Failed to open zip: {}", os_error_text(errno)));
   auto archive = zip::Archive::from_fd(fd);
   if (!archive) return fail(fmt::format("Invalid zip archive: {}", archive.error()));
   WriteQueue queue(dest);
-  return run(*archive, queue);
+  return run(*archive, queue, only);
 }
 
 void remove_escaping_links(const fs::path& install_dir) {
   extract::remove_escaping_links(install_dir);
 }
 
-Result<void> extract_archive(const fs::path& archive, const fs::path& dest) {
+Result<void> extract_archive(const fs::path& archive, const fs::path& dest, const EntrySet* only) {
   try {
-    return runtime::spawn_blocking([archive, dest] { return extract_zip(archive, dest); }).get();
+    return runtime::spawn_blocking([archive, dest, only] { return extract_zip(archive, dest, only); }).get();
   } catch (const std::exception& e) {
     return fail(fmt::format("Extraction task failed: {}", e.what()));
   } catch (...) {

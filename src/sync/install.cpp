@@ -50,8 +50,15 @@ DownloadComplete apply_staged_update(const AppHandle& app, StagedUpdate staged,
                                      const fs::path& install_dir) {
   StagedUpdate consumed = std::move(staged);
   (void)clean_orphaned_files(install_dir, consumed.manifest.files);
-  auto installed = install_archive(consumed.archive_path, install_dir, consumed.manifest.files,
-                                   consumed.temp_dir);
+  auto installed = consumed.entries.empty()
+                       ? install_archive(consumed.archive_path, install_dir, consumed.manifest.files,
+                                         consumed.temp_dir)
+                       : install_entries(consumed.archive_path, install_dir, consumed.manifest.files,
+                                         consumed.entries);
+  if (installed && !consumed.entries.empty()) {
+    std::error_code ec;
+    fs::remove_all(consumed.temp_dir, ec);
+  }
   DownloadComplete record = installed ? complete_success(consumed.manifest.files.size())
                                       : complete_failure(installed.error().text);
   (void)emit(app, kDownloadComplete, to_json(record));

@@ -129,6 +129,19 @@ def archive_requests():
         return re.findall(r'"GET (/client/linux/latest/client\.zip\S*) HTTP[^"]*" (\d+)', f.read())
 
 
+def archive_bytes_since(line_count):
+    """Body bytes nginx sent for the archive in the log lines after the first line_count."""
+    with open(access_log) as f:
+        lines = f.read().splitlines()[line_count:]
+    sent = re.findall(r'"GET /client/linux/latest/client\.zip\S* HTTP[^"]*" \d+ (\d+)', "\n".join(lines))
+    return sum(int(n) for n in sent)
+
+
+def access_lines():
+    with open(access_log) as f:
+        return len(f.read().splitlines())
+
+
 shot_n = 0
 
 
@@ -309,12 +322,18 @@ def run(nginx):
     with open(os.path.join(install_dir, "data", "left-over.txt"), "w") as f:
         f.write("not in any manifest\n")
     before = len(markers())
+    log_before = access_lines()
     driver = start_launcher()
     try:
         done = wait_for("100.0% after the restart", lambda: ready(driver), timeout=90)
         check("the restarted launcher installs release 2: 100.0%, state complete", done["state"] == "complete",
               json.dumps(done))
         check_installation(manifest2, 2)
+        # nginx answers Range: only the end records, the directory and the
+        # changed entries travel, not the 3 MB that stayed the same.
+        sent, size = archive_bytes_since(log_before), manifest2["archive"]["size"]
+        check("the update fetched only a small part of the archive (ranged)", 0 < sent < size // 10,
+              f"{sent} of {size} bytes")
         lines = wait_for("auto-play's marker", lambda: markers()[before:] or None, timeout=20)
         check("Auto-play started the updated client once", len(lines) == 1 and "release=2 " in lines[0], str(lines))
         screenshot(driver, "release-2-autoplayed")

@@ -29,6 +29,8 @@ struct Bucket {
   int archive_status = 200;
   bool refuse_head = false;
   std::string archive = std::string(1000, 'z');
+  bool ranges = true;          // false: Range is ignored (200, whole body)
+  std::string etag = "\"e1\"";  // empty: none sent
 };
 
 Bucket with(const std::function<void(Bucket&)>& change) {
@@ -69,7 +71,10 @@ struct Server {
       if (!b.cache_control.empty()) res.set_header("Cache-Control", b.cache_control);
       res.set_content(b.manifest.empty() ? good_manifest(b.archive, b.archive.size()) : b.manifest, "application/json");
     });
-    http.Get("/client/linux/client.zip", [b](const httplib::Request&, httplib::Response& res) {
+    http.Get("/client/linux/client.zip", [b](const httplib::Request& req, httplib::Response& res) {
+      // The server applies the request's ranges after this handler.
+      if (!b.ranges) const_cast<httplib::Request&>(req).ranges.clear();
+      if (!b.etag.empty()) res.set_header("ETag", b.etag);
       // Left unset for success, so the server answers a range with 206.
       if (b.archive_status != 200) res.status = b.archive_status;
       if (b.archive_status == 200) res.set_content(b.archive, "application/zip");
@@ -109,9 +114,11 @@ TEST(CheckBucket, GoodBucketPassesAndIsAddressedAsTheLauncherDoes) {
   EXPECT_TRUE(has_line(lines, "ok: archive: HTTP 200 from " + server.base() + "/client.zip?hash=" + md5_of(b.archive) +
                                   ", Content-Length 1000 as the manifest says"));
   std::lock_guard lock(server.mutex);
-  ASSERT_EQ(server.seen.size(), 2u);
+  ASSERT_EQ(server.seen.size(), 3u);
   EXPECT_EQ(server.seen[0], "GET /client/linux/manifest.json no-store");
   EXPECT_EQ(server.seen[1], "HEAD /client/linux/client.zip?hash=" + md5_of(b.archive) + " ");
+  EXPECT_EQ(server.seen[2], "GET /client/linux/client.zip?hash=" + md5_of(b.archive) + " ");
+  EXPECT_TRUE(has_line(lines, "ok: archive: Range requests are answered (HTTP 206)"));
 }
 
 TEST(CheckBucket, ReportsWhatWouldBreakAPlayer) {
@@ -160,6 +167,10 @@ TEST(CheckBucket, ReportsWhatWouldBreakAPlayer) {
        "warning: manifest: Cache-Control `public, max-age=3600` lets caches serve an old release for up to 3600 s"},
       {"manifest without cache advice", with([](Bucket& b) { b.cache_control = ""; }), true,
        "warning: manifest: no Cache-Control"},
+      {"Range ignored", with([](Bucket& b) { b.ranges = false; }), true,
+       "warning: archive: Range requests are ignored (HTTP 200); every update downloads the whole archive"},
+      {"Range without a validator", with([](Bucket& b) { b.etag.clear(); }), true,
+       "warning: archive: Range requests are answered (HTTP 206) but without an ETag or Last-Modified"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -55,14 +55,31 @@ Cdn::Cdn() {
   server_.Get(R"(/cdn/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
     ++archive_requests;
     Handler h;
+    std::string etag;
     {
       std::lock_guard lock(mutex_);
       targets_.push_back(req.target);
       paths_.emplace_back(req.path, req.get_param_value("hash"));
+      ranges_.push_back(req.get_header_value("Range"));
       h = archive_;
+      etag = etag_;
     }
+    // The server applies a request's ranges after the handler; clearing
+    // them makes it answer like one without Range support.
+    auto& asked = const_cast<httplib::Request&>(req).ranges;
+    bool if_range_differs = req.has_header("If-Range") && req.get_header_value("If-Range") != etag;
+    if (!ranges.load() || if_range_differs) asked.clear();
+    if (ranges.load()) res.set_header("ETag", etag);
     if (h) h(req, res);
     else res.status = 404;
+    std::uint64_t size = res.body.size();
+    if (asked.size() == 1 && size > 0) {
+      auto [first, last] = asked.front();
+      std::uint64_t from = first < 0 ? size - std::min<std::uint64_t>(size, last) : first;
+      std::uint64_t to = first < 0 || last < 0 ? size : std::min<std::uint64_t>(size, last + 1);
+      size = to > from ? to - from : 0;
+    }
+    archive_bytes += size;
   });
   // One request per connection: an idle kept-alive connection would hold
   // the server's shutdown for its whole keep-alive time.
@@ -108,6 +125,16 @@ std::vector<std::string> Cdn::archive_targets() const {
 std::vector<std::pair<std::string, std::string>> Cdn::archive_paths() const {
   std::lock_guard lock(mutex_);
   return paths_;
+}
+
+void Cdn::set_etag(std::string etag) {
+  std::lock_guard lock(mutex_);
+  etag_ = std::move(etag);
+}
+
+std::vector<std::string> Cdn::archive_ranges() const {
+  std::lock_guard lock(mutex_);
+  return ranges_;
 }
 
 std::vector<std::string> Cdn::manifest_cache_control() const {

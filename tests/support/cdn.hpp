@@ -56,6 +56,14 @@ class Cdn {
 
   std::atomic<int> manifest_requests{0};
   std::atomic<int> archive_requests{0};
+  // Whether Range requests on the archive are answered (206, with `etag`
+  // as the validator and If-Range honoured) or ignored (200, whole body).
+  std::atomic<bool> ranges{false};
+  void set_etag(std::string etag);
+  // Body bytes of archive answers that carried a body set by publish().
+  std::atomic<std::uint64_t> archive_bytes{0};
+  // Each archive request's Range header ("" for none).
+  std::vector<std::string> archive_ranges() const;
   std::vector<std::string> archive_targets() const;
   // Each archive request as the server decoded it: path and `hash` value.
   std::vector<std::pair<std::string, std::string>> archive_paths() const;
@@ -71,6 +79,8 @@ class Cdn {
   std::vector<std::string> targets_;
   std::vector<std::pair<std::string, std::string>> paths_;
   std::vector<std::string> cache_control_;
+  std::vector<std::string> ranges_;
+  std::string etag_ = "\"v1\"";
 };
 
 struct Event {

@@ -90,9 +90,17 @@ TEST_F(SyncTest, StaleFileDownloadsInstallsAndCleansUp) {
   expect_installed();
   EXPECT_FALSE(fs::exists(install / "orphan.bin"));
   EXPECT_FALSE(fs::exists(temp));
-  EXPECT_EQ(cdn.archive_requests.load(), 1);
+  // The installation held part of the release, so the archive's end was
+  // asked for with Range first; this server ignores Range, and the archive
+  // itself came with a plain GET.
+  EXPECT_EQ(cdn.archive_requests.load(), 2);
   const auto& a = release.manifest.archive;
-  EXPECT_EQ(cdn.archive_targets(), std::vector<std::string>{"/cdn/" + a.name + "?hash=" + a.hash});
+  const std::string target = "/cdn/" + a.name + "?hash=" + a.hash;
+  EXPECT_EQ(cdn.archive_targets(), (std::vector<std::string>{target, target}));
+  auto ranges = cdn.archive_ranges();
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_TRUE(ranges[0].starts_with("bytes=")) << ranges[0];
+  EXPECT_EQ(ranges[1], "");
 
   auto complete = log.named("download-complete");
   ASSERT_EQ(complete.size(), 1u);

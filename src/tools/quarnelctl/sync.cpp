@@ -1,6 +1,9 @@
-// quarnelctl sync --cdn URL --dir DIR [--adopt]: one synchronisation run
-// without the window, taking start_download's decisions with URL as the base
-// address and DIR as the installation directory. Unlike the window's own
+// quarnelctl sync --cdn URL --dir DIR [--adopt] [--whole-archive]: one
+// synchronisation run without the window, taking start_download's decisions
+// with URL as the base address and DIR as the installation directory. It
+// says in one line which way the archive came ("ranged: ...", "whole
+// archive", "resumed at ..."); --whole-archive never fetches only the changed
+// entries. Unlike the window's own
 // directory, DIR may be anything, so a directory that never held an
 // installation is refused unless --adopt is given.
 #include <fmt/core.h>
@@ -74,6 +77,15 @@ class ProgressView {
     }
   }
 
+  // A line of its own, also on a terminal where the bar is being redrawn.
+  void note(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (terminal_ && drawn_) std::fputc('\n', stdout);
+    drawn_ = false;
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+
   void finish() {
     std::lock_guard lock(mutex_);
     if (terminal_ && drawn_) std::fputc('\n', stdout);
@@ -134,15 +146,17 @@ int last_line(const std::string& text, int status) {
 int sync(Args args) {
   std::string cdn, dir;
   bool adopt = false;
+  bool whole_archive = false;
   bool valid = true;
   for (std::size_t i = 0; i < args.size() && valid; ++i) {
     if (args[i] == "--adopt") adopt = true;
+    else if (args[i] == "--whole-archive") whole_archive = true;
     else if (i + 1 < args.size() && args[i] == "--cdn") cdn = args[++i];
     else if (i + 1 < args.size() && args[i] == "--dir") dir = args[++i];
     else valid = false;
   }
   if (!valid || cdn.empty() || dir.empty()) {
-    std::fprintf(stderr, "usage: quarnelctl sync --cdn URL --dir DIR [--adopt]\n");
+    std::fprintf(stderr, "usage: quarnelctl sync --cdn URL --dir DIR [--adopt] [--whole-archive]\n");
     return 2;
   }
 
@@ -154,6 +168,8 @@ int sync(Args args) {
   InterruptWatch interrupt;
   download::SyncHooks hooks;
   hooks.stop = interrupt.token();
+  hooks.whole_archive = whole_archive;
+  hooks.note = [&view](const std::string& line) { view.note(line); };
   hooks.on_wait = [&dir] {
     std::fprintf(stdout, "waiting for another run on %s to finish\n", dir.c_str());
     std::fflush(stdout);

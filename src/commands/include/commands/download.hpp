@@ -30,6 +30,10 @@ struct SyncHooks {
   std::function<Result<void>(const Manifest&)> before_changes;
   // A stop request ends the run's transfers and its attempts.
   std::stop_token stop;
+  // Always the whole archive, never only the entries that changed.
+  bool whole_archive = false;
+  // Told which way each transfer went (see PathNote).
+  std::function<void(const std::string&)> note;
 };
 Result<DownloadOutcome> synchronise(const AppHandle& app, http::Client& client, const std::string& base,
                                     const fs::path& install_dir, const std::function<bool()>& client_running,

@@ -15,6 +15,10 @@
 
 namespace quarnel {
 
+// Told, once per transfer, which way it went: "whole archive",
+// "resumed at 80.1 MiB" or "ranged: 3 entries, 61.2 KiB of 161.3 MiB".
+using PathNote = std::function<void(const std::string&)>;
+
 struct DownloadRun {
   AppHandle app;
   http::Client* client = nullptr;
@@ -24,6 +28,8 @@ struct DownloadRun {
   FileMap local;                // the inventory taken just before the run
   bool client_running = false;  // stage instead of installing
   std::stop_token stop;         // ends the transfer; no further attempt is made
+  bool whole_archive = false;   // never fetch only the entries that changed
+  PathNote note;
 };
 
 inline constexpr int kDownloadAttempts = 4;
@@ -42,11 +48,15 @@ DownloadOutcome run_download(const DownloadRun& run);
 
 // One attempt: streams "{base}/{name}?hash={hash}" (name and hash
 // percent-encoded) into temp_dir/name, checks its size and MD5 and returns
-// its path. No byte beyond archive.size is written; on failure the partial
-// file is removed.
+// its path. No byte beyond archive.size is written. When an earlier transfer
+// of the same archive was cut and the server named a validator, only the
+// rest is asked for (Range, If-Range); a 200 starts again from zero. A cut
+// transfer keeps its bytes and their record beside the file; a wrong archive
+// is removed.
 Result<fs::path> download_archive(http::Client& client, const std::string& base,
                                   const ArchiveEntry& archive, const fs::path& temp_dir,
-                                  const AppHandle& app, std::stop_token stop = {});
+                                  const AppHandle& app, std::stop_token stop = {},
+                                  const PathNote& note = {});
 
 // The space a run needs on the installation's file system: the archive, plus
 // every file the archive writes, less what the files it replaces hold now.
@@ -54,6 +64,7 @@ std::uint64_t space_needed(const Manifest& manifest, const FileMap& local);
 
 // Free bytes for the file system holding `path`; nothing when unknown. A
 // test may replace the query; an empty function restores the real one.
+std::optional<std::uint64_t> free_space(const fs::path& path);
 using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(const fs::path&)>;
 void set_free_space_for_tests(FreeSpaceQuery query);
 

@@ -10,12 +10,13 @@
 
 namespace quarnel {
 
-// The extraction itself, blocking, on the calling thread.
-Result<void> extract_zip(const fs::path& archive, const fs::path& dest);
+// The extraction itself, blocking, on the calling thread. With `only`, just
+// the entries whose index is set are read and written.
+Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const EntrySet* only = nullptr);
 
 // extract_zip on the blocking pool, waited for; "Extraction task failed: {}"
 // when the task itself fails.
-Result<void> extract_archive(const fs::path& archive, const fs::path& dest);
+Result<void> extract_archive(const fs::path& archive, const fs::path& dest, const EntrySet* only = nullptr);
 
 // Removes every symbolic link below the installation that resolves outside
 // it, wherever it came from.
@@ -32,6 +33,13 @@ std::string verification_summary(const std::vector<std::string>& problems);
 // and, when all is well, removes the temp directory.
 Result<void> install_archive(const fs::path& archive, const fs::path& install_dir,
                              const FileMap& files, const fs::path& temp_dir);
+
+// Installs the entries of `only` from an archive file that may hold nothing
+// else (a ranged update): extraction, then the MD5 of every manifest file
+// written and the presence of every other one, which the inventory already
+// found current. Failure texts as install_archive's; the archive is kept.
+Result<void> install_entries(const fs::path& archive, const fs::path& install_dir, const FileMap& files,
+                             const EntrySet& only);
 
 // Installs a staged archive: orphans, extraction, verification, one
 // "download-complete" event. Consumes the staged update.

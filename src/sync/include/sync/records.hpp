@@ -47,10 +47,16 @@ struct DownloadComplete {
   std::uint32_t files_downloaded = 0;
 };
 
+// Indices of a ZIP's central directory, by position.
+using EntrySet = std::vector<bool>;
+
 struct StagedUpdate {
   fs::path archive_path;
   Manifest manifest;
   fs::path temp_dir;
+  // Empty: the whole archive. Otherwise a ranged update: only these entries
+  // are in the archive file, and only they are installed.
+  EntrySet entries = {};
 };
 
 namespace outcome {
