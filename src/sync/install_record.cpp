@@ -66,24 +66,49 @@ std::optional<InstallRecord> read_install_record(const fs::path& install_dir) {
       if (e.is_string()) record.executables.push_back(e.get<std::string>());
     }
   }
+  auto installation = json.find("installation");
+  auto taken_at = json.find("stats_taken_at");
+  auto files = json.find("files");
+  if (installation != json.end() && installation->is_string() && taken_at != json.end() &&
+      taken_at->is_number_integer() && files != json.end()) {
+    StatCache cache;
+    cache.installation = installation->get<std::string>();
+    cache.version = record.version;
+    cache.taken_at_ns = taken_at->get<std::int64_t>();
+    cache.files = cache_files_from_json(*files);
+    record.cache = std::move(cache);
+  }
   return record;
 }
 
-Result<void> write_install_record(const fs::path& install_dir, const Manifest& manifest) {
+Result<void> write_install_record(const fs::path& install_dir, const Manifest& manifest,
+                                  const Inventory* checked) {
   std::vector<std::string> now;
   for (const auto& [path, entry] : manifest.files) {
     if (executable_now(install_dir / path)) now.push_back(path);
   }
   std::sort(now.begin(), now.end());
-  // Most runs find the installation current: leave an unchanged record be.
+  std::optional<StatCache> cache;
+  if (checked) {
+    cache = cache_from(install_dir, manifest.version, manifest.files, checked->files, checked->stats);
+  }
+  // Most runs find the installation current and trust every stat: leave an
+  // unchanged record be rather than rewrite megabytes on every start.
   if (auto old = read_install_record(install_dir);
-      old && old->version == manifest.version && old->executables == now) {
+      old && old->version == manifest.version && old->executables == now &&
+      (cache ? cache_unchanged(old->cache, *cache) : !old->cache)) {
     return {};
   }
   Json executables = now;
   Json json{{"version", manifest.version}, {"executables", std::move(executables)}};
+  if (cache) {
+    json["installation"] = cache->installation;
+    json["stats_taken_at"] = cache->taken_at_ns;
+    json["files"] = cache_files_to_json(*cache);
+  }
+  // Compact: the file list of a large client runs to megabytes.
   return sys::replace_file(install_record_path(install_dir),
-                           json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+                           json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
 void forget_lost_executables(FileMap& local, const fs::path& install_dir,

@@ -1,7 +1,8 @@
 // The local inventory: every regular file below a directory with its MD5.
 //
 // Files are hashed by streaming them in fixed-size blocks, so the memory
-// peak does not grow with the largest file.
+// peak does not grow with the largest file. Given a stat cache, a file it
+// vouches for (stat_cache.hpp) is only stat'ed, not read.
 //
 // Scheduling: the walk runs to completion first; then one compute job per
 // file is spawned, each holding one of 50 permits until it ends, and the
@@ -52,6 +53,8 @@ void note_leave() { g_in_flight.fetch_sub(1); }
 struct Digest {
   std::string hex;
   std::optional<std::uint64_t> size;  // from the open file's metadata
+  // The open file's stat, when it was the same before and after reading.
+  std::optional<FileStat> steady;
 };
 
 unsigned char* block_buffer() {
@@ -66,6 +69,8 @@ Result<Digest> digest_file(const fs::path& path) {
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
+  struct stat before;
+  const bool have_before = ::fstat(fd, &before) == 0;
   Md5 md5;
   unsigned char* buf = block_buffer();
   for (;;) {
@@ -79,9 +84,13 @@ Result<Digest> digest_file(const fs::path& path) {
   }
   auto hex = md5.finish();
   if (!hex) return fail(hex.error());
-  Digest d{std::move(*hex), std::nullopt};
+  Digest d{std::move(*hex), std::nullopt, std::nullopt};
   struct stat st;
-  if (::fstat(fd, &st) == 0) d.size = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fd, &st) == 0) {
+    d.size = static_cast<std::uint64_t>(st.st_size);
+    // A file written to while it was read may have any digest: not one to remember.
+    if (have_before && file_stat(before) == file_stat(st)) d.steady = file_stat(st);
+  }
   return d;
 }
 
@@ -163,24 +172,47 @@ void walk_regular_files(const fs::path& dir, const std::function<void(const fs::
   walk(dir, [&](const fs::directory_entry& e) { visit(e.path()); });
 }
 
-FileMap read_local_files(const fs::path& dir) {
-  FileMap result;
+FileMap read_local_files(const fs::path& dir) { return take_inventory(dir).files; }
+
+Inventory take_inventory(const fs::path& dir, const InventoryOptions& options) {
+  Inventory result;
+  // Before the first stat: a time can only be trusted if it lies well before
+  // every stat taken.
+  result.stats.taken_at_ns = now_ns();
   if (!directory_readable(dir)) return result;
 
   struct Found {
     fs::path path;
     std::uint64_t size;
+    // Set when the stat cache vouches for the file.
+    const std::string* known_hash = nullptr;
+    FileStat stat;
+    std::string key;
   };
   std::vector<Found> files;
   walk(dir, [&](const fs::directory_entry& e) {
+    if (options.cache) {
+      struct stat st;
+      if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        FileStat now = file_stat(st);
+        std::string key = relative_key(dir, e.path());
+        if (const std::string* known = options.cache->trusted_hash(key, now)) {
+          files.push_back({e.path(), now.size, known, now, std::move(key)});
+          return;
+        }
+      }
+    }
     std::error_code ec;
     std::uint64_t size = e.file_size(ec);
-    files.push_back({e.path(), ec ? 0 : size});
+    files.push_back({e.path(), ec ? 0 : size, nullptr, {}, {}});
   });
 
   // Dispatch order: large files first (largest first), then walk order.
-  std::vector<std::size_t> order(files.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<std::size_t> order;
+  order.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].known_hash) order.push_back(i);
+  }
   std::stable_partition(order.begin(), order.end(),
                         [&](std::size_t i) { return files[i].size >= kLargeFile; });
   auto large_end = std::find_if(order.begin(), order.end(),
@@ -188,7 +220,12 @@ FileMap read_local_files(const fs::path& dir) {
   std::stable_sort(order.begin(), large_end,
                    [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
 
-  using Item = std::optional<std::pair<std::string, ManifestEntry>>;
+  struct Hashed {
+    std::string key;
+    ManifestEntry entry;
+    std::optional<FileStat> steady;
+  };
+  using Item = std::optional<Hashed>;
   auto permits = std::make_shared<runtime::Semaphore>(static_cast<std::ptrdiff_t>(kMaxFilesInFlight));
   std::vector<std::future<Item>> handles(files.size());
   for (std::size_t i : order) {
@@ -208,7 +245,7 @@ FileMap read_local_files(const fs::path& dir) {
             std::string key = relative_key(dir, path);
             auto d = digest_file(path);
             if (!d) return std::nullopt;
-            return std::pair{std::move(key), ManifestEntry{d->size.value_or(0), std::move(d->hex)}};
+            return Hashed{std::move(key), ManifestEntry{d->size.value_or(0), std::move(d->hex)}, d->steady};
           });
     } catch (...) {
       // Spawning failed (out of memory or threads): the file is left out.
@@ -216,11 +253,28 @@ FileMap read_local_files(const fs::path& dir) {
       permits->release();
     }
   }
-  for (auto& h : handles) {
+  auto keep = [&](Hashed item) {
+    if (options.keep_stats) {
+      if (item.steady) {
+        result.stats.files.insert_or_assign(item.key, *item.steady);
+      } else {
+        result.stats.files.erase(item.key);
+      }
+    }
+    result.files.insert_or_assign(std::move(item.key), std::move(item.entry));
+  };
+  // Results in walk order, so the later of two colliding keys wins.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].known_hash) {
+      Found& f = files[i];
+      keep(Hashed{std::move(f.key), ManifestEntry{f.size, *f.known_hash}, f.stat});
+      continue;
+    }
+    auto& h = handles[i];
     if (!h.valid()) continue;
     try {
       Item item = h.get();
-      if (item) result.insert_or_assign(std::move(item->first), std::move(item->second));
+      if (item) keep(std::move(*item));
     } catch (...) {
       // A task that failed as a whole is skipped.
     }

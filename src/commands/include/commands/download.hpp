@@ -30,6 +30,8 @@ struct SyncHooks {
   std::function<Result<void>(const Manifest&)> before_changes;
   // A stop request ends the run's transfers and its attempts.
   std::stop_token stop;
+  // Read every file, trusting no stat the installation record remembers.
+  bool full_hash = false;
 };
 Result<DownloadOutcome> synchronise(const AppHandle& app, http::Client& client, const std::string& base,
                                     const fs::path& install_dir, const std::function<bool()>& client_running,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/http_client.hpp"
+#include "sync/inventory.hpp"
 #include "sync/records.hpp"
 #include "sys/events.hpp"
 
@@ -24,6 +25,7 @@ struct DownloadRun {
   FileMap local;                // the inventory taken just before the run
   bool client_running = false;  // stage instead of installing
   std::stop_token stop;         // ends the transfer; no further attempt is made
+  Inventory* verified = nullptr;  // receives the final verification's inventory
 };
 
 inline constexpr int kDownloadAttempts = 4;
