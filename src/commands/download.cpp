@@ -57,10 +57,10 @@ Result<DownloadOutcome> synchronise_locked(const AppHandle& app, http::Client& c
   // Also when nothing was extracted: links from earlier releases count too.
   remove_escaping_links(install_dir);
   if (std::holds_alternative<outcome::Completed>(result)) {
-    (void)write_install_record(install_dir, run.manifest, &verified);
+    (void)write_install_record(install_dir, run.manifest, &verified, &record);
   } else if (std::holds_alternative<outcome::UpToDate>(result)) {
     checked.files = std::move(run.local);
-    (void)write_install_record(install_dir, run.manifest, &checked);
+    (void)write_install_record(install_dir, run.manifest, &checked, &record);
   }
   return result;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "record_reader.hpp"
 #include "sys/os_error.hpp"
 
 namespace quarnel {
@@ -55,36 +56,20 @@ std::optional<InstallRecord> read_install_record(const fs::path& install_dir) {
   std::ifstream in(install_record_path(install_dir), std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Json json = Json::parse(text, nullptr, false);
-  if (!json.is_object() || !json.contains("version") || !json["version"].is_number_unsigned()) {
-    return std::nullopt;
-  }
-  InstallRecord record;
-  record.version = json["version"].get<std::uint32_t>();
-  if (auto it = json.find("executables"); it != json.end() && it->is_array()) {
-    for (const auto& e : *it) {
-      if (e.is_string()) record.executables.push_back(e.get<std::string>());
-    }
-  }
-  auto installation = json.find("installation");
-  auto taken_at = json.find("stats_taken_at");
-  auto files = json.find("files");
-  if (installation != json.end() && installation->is_string() && taken_at != json.end() &&
-      taken_at->is_number_integer() && files != json.end()) {
-    StatCache cache;
-    cache.installation = installation->get<std::string>();
-    cache.version = record.version;
-    cache.taken_at_ns = taken_at->get<std::int64_t>();
-    cache.files = cache_files_from_json(*files);
-    record.cache = std::move(cache);
-  }
-  return record;
+  return parse_install_record(text);
 }
 
 Result<void> write_install_record(const fs::path& install_dir, const Manifest& manifest,
-                                  const Inventory* checked) {
+                                  const Inventory* checked, const std::optional<InstallRecord>* previous) {
   std::vector<std::string> now;
   for (const auto& [path, entry] : manifest.files) {
+    // The inventory's stat saves a call per file.
+    if (checked) {
+      if (auto it = checked->stats.files.find(path); it != checked->stats.files.end()) {
+        if (S_ISREG(it->second.mode) && (it->second.mode & S_IXUSR)) now.push_back(path);
+        continue;
+      }
+    }
     if (executable_now(install_dir / path)) now.push_back(path);
   }
   std::sort(now.begin(), now.end());
@@ -94,21 +79,29 @@ Result<void> write_install_record(const fs::path& install_dir, const Manifest& m
   }
   // Most runs find the installation current and trust every stat: leave an
   // unchanged record be rather than rewrite megabytes on every start.
-  if (auto old = read_install_record(install_dir);
-      old && old->version == manifest.version && old->executables == now &&
+  std::optional<InstallRecord> reread;
+  if (!previous) {
+    reread = read_install_record(install_dir);
+    previous = &reread;
+  }
+  const auto& old = *previous;
+  if (old && old->version == manifest.version && old->executables == now &&
       (cache ? cache_unchanged(old->cache, *cache) : !old->cache)) {
     return {};
   }
-  Json executables = now;
-  Json json{{"version", manifest.version}, {"executables", std::move(executables)}};
+  Json head{{"version", manifest.version}, {"executables", now}};
   if (cache) {
-    json["installation"] = cache->installation;
-    json["stats_taken_at"] = cache->taken_at_ns;
-    json["files"] = cache_files_to_json(*cache);
+    head["installation"] = cache->installation;
+    head["stats_taken_at"] = cache->taken_at_ns;
   }
-  // Compact: the file list of a large client runs to megabytes.
-  return sys::replace_file(install_record_path(install_dir),
-                           json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  std::string text = head.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (cache) {
+    text.pop_back();  // the closing brace
+    append_cache_files(text, *cache);
+    text += '}';
+  }
+  text += '\n';
+  return sys::replace_file(install_record_path(install_dir), text);
 }
 
 void forget_lost_executables(FileMap& local, const fs::path& install_dir,

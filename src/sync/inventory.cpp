@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <future>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -181,15 +181,21 @@ Inventory take_inventory(const fs::path& dir, const InventoryOptions& options) {
   result.stats.taken_at_ns = now_ns();
   if (!directory_readable(dir)) return result;
 
+  // One record per file, which its hashing job fills in. Paths are kept as
+  // plain strings (a std::filesystem::path also holds each component), and
+  // in a deque, which grows without the copy and spare half of a vector.
   struct Found {
-    fs::path path;
-    std::uint64_t size;
+    std::string path;
+    std::uint64_t size = 0;
     // Set when the stat cache vouches for the file.
     const std::string* known_hash = nullptr;
-    FileStat stat;
-    std::string key;
+    std::string key;   // by the walk for files the cache vouches for, else by the job
+    std::string hash;  // filled in by the job
+    FileStat stat;     // the cache's, or the job's steady stat
+    bool hashed = false;
+    bool steady = false;
   };
-  std::vector<Found> files;
+  std::deque<Found> files;
   walk(dir, [&](const fs::directory_entry& e) {
     if (options.cache) {
       struct stat st;
@@ -197,21 +203,27 @@ Inventory take_inventory(const fs::path& dir, const InventoryOptions& options) {
         FileStat now = file_stat(st);
         std::string key = relative_key(dir, e.path());
         if (const std::string* known = options.cache->trusted_hash(key, now)) {
-          files.push_back({e.path(), now.size, known, now, std::move(key)});
+          Found& f = files.emplace_back();
+          f.path = e.path().native();
+          f.size = now.size;
+          f.known_hash = known;
+          f.key = std::move(key);
+          f.stat = now;
           return;
         }
       }
     }
     std::error_code ec;
     std::uint64_t size = e.file_size(ec);
-    files.push_back({e.path(), ec ? 0 : size, nullptr, {}, {}});
+    Found& f = files.emplace_back();
+    f.path = e.path().native();
+    f.size = ec ? 0 : size;
   });
 
   // Dispatch order: large files first (largest first), then walk order.
-  std::vector<std::size_t> order;
-  order.reserve(files.size());
+  std::vector<std::uint32_t> order;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!files[i].known_hash) order.push_back(i);
+    if (!files[i].known_hash) order.push_back(static_cast<std::uint32_t>(i));
   }
   std::stable_partition(order.begin(), order.end(),
                         [&](std::size_t i) { return files[i].size >= kLargeFile; });
@@ -220,64 +232,51 @@ Inventory take_inventory(const fs::path& dir, const InventoryOptions& options) {
   std::stable_sort(order.begin(), large_end,
                    [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
 
-  struct Hashed {
-    std::string key;
-    ManifestEntry entry;
-    std::optional<FileStat> steady;
-  };
-  using Item = std::optional<Hashed>;
+  // Shared: a job may still be inside release() when the last acquire returns.
   auto permits = std::make_shared<runtime::Semaphore>(static_cast<std::ptrdiff_t>(kMaxFilesInFlight));
-  std::vector<std::future<Item>> handles(files.size());
   for (std::size_t i : order) {
     permits->acquire();
     note_enter();
-    struct Release {
-      std::shared_ptr<runtime::Semaphore> permits;
-      ~Release() {
+    try {
+      runtime::compute_pool().post([permits, &dir, file = &files[i]] {
+        try {
+          if (auto d = digest_file(file->path)) {
+            file->key = relative_key(dir, fs::path(file->path));
+            file->size = d->size.value_or(0);
+            file->hash = std::move(d->hex);
+            file->steady = d->steady.has_value();
+            if (d->steady) file->stat = *d->steady;
+            file->hashed = true;
+          }
+        } catch (...) {
+          // A job that failed as a whole leaves its file out.
+        }
         note_leave();
         permits->release();
-      }
-    };
-    try {
-      handles[i] = runtime::spawn_compute(
-          [permits, path = files[i].path, dir]() -> Item {
-            Release release{permits};
-            std::string key = relative_key(dir, path);
-            auto d = digest_file(path);
-            if (!d) return std::nullopt;
-            return Hashed{std::move(key), ManifestEntry{d->size.value_or(0), std::move(d->hex)}, d->steady};
-          });
+      });
     } catch (...) {
       // Spawning failed (out of memory or threads): the file is left out.
       note_leave();
       permits->release();
     }
   }
-  auto keep = [&](Hashed item) {
+  // Every permit back means every job has filled in its file.
+  for (std::size_t n = 0; n < kMaxFilesInFlight; ++n) permits->acquire();
+
+  // In walk order, so the later of two colliding keys wins.
+  for (Found& f : files) {
+    if (!f.known_hash && !f.hashed) continue;
+    std::string key = std::move(f.key);
     if (options.keep_stats) {
-      if (item.steady) {
-        result.stats.files.insert_or_assign(item.key, *item.steady);
+      if (f.known_hash || f.steady) {
+        result.stats.files.insert_or_assign(key, f.stat);
       } else {
-        result.stats.files.erase(item.key);
+        result.stats.files.erase(key);
       }
     }
-    result.files.insert_or_assign(std::move(item.key), std::move(item.entry));
-  };
-  // Results in walk order, so the later of two colliding keys wins.
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (files[i].known_hash) {
-      Found& f = files[i];
-      keep(Hashed{std::move(f.key), ManifestEntry{f.size, *f.known_hash}, f.stat});
-      continue;
-    }
-    auto& h = handles[i];
-    if (!h.valid()) continue;
-    try {
-      Item item = h.get();
-      if (item) keep(std::move(*item));
-    } catch (...) {
-      // A task that failed as a whole is skipped.
-    }
+    std::string hash = f.known_hash ? *f.known_hash : std::move(f.hash);
+    result.files.insert_or_assign(std::move(key), ManifestEntry{f.size, std::move(hash)});
+    f.path = std::string();  // give the memory back as the map grows
   }
   return result;
 }

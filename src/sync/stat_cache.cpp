@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <fmt/format.h>
+
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -25,7 +28,8 @@ void set_clock_for_tests(std::function<std::int64_t()> clock) {
 
 FileStat file_stat(const struct stat& st) {
   return FileStat{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+                  static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim),
+                  static_cast<std::uint32_t>(st.st_mode)};
 }
 
 std::int64_t now_ns() {
@@ -98,30 +102,22 @@ bool cache_unchanged(const std::optional<StatCache>& previous, const StatCache& 
   return true;
 }
 
-Json cache_files_to_json(const StatCache& cache) {
-  Json files = Json::array();
+void append_cache_files(std::string& text, const StatCache& cache) {
+  text.reserve(text.size() + cache.files.size() * 160);
+  text += R"(,"files":[)";
+  bool first = true;
   for (const auto& [path, known] : cache.files) {
     const FileStat& s = known.stat;
-    files.push_back(Json::array({path, known.hash, s.size, s.mtime_ns, s.ctime_ns, s.device, s.inode}));
+    if (!first) text += ',';
+    first = false;
+    text += '[';
+    text += Json(path).dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += ',';
+    text += Json(known.hash).dump(-1, ' ', false, Json::error_handler_t::replace);
+    fmt::format_to(std::back_inserter(text), ",{},{},{},{},{},{}]", s.size, s.mtime_ns, s.ctime_ns,
+                   s.device, s.inode, s.mode);
   }
-  return files;
-}
-
-std::unordered_map<std::string, KnownFile> cache_files_from_json(const Json& files) {
-  std::unordered_map<std::string, KnownFile> out;
-  if (!files.is_array()) return out;
-  out.reserve(files.size());
-  for (const auto& e : files) {
-    if (!e.is_array() || e.size() != 7 || !e[0].is_string() || !e[1].is_string() ||
-        !e[2].is_number_unsigned() || !e[3].is_number_integer() || !e[4].is_number_integer() ||
-        !e[5].is_number_unsigned() || !e[6].is_number_unsigned()) {
-      continue;
-    }
-    FileStat s{e[5].get<std::uint64_t>(), e[6].get<std::uint64_t>(), e[2].get<std::uint64_t>(),
-               e[3].get<std::int64_t>(), e[4].get<std::int64_t>()};
-    out.insert_or_assign(e[0].get<std::string>(), KnownFile{s, e[1].get<std::string>()});
-  }
-  return out;
+  text += ']';
 }
 
 }  // namespace quarnel

@@ -111,7 +111,7 @@ TEST_F(StatCacheRun, FullHashTrustsNoRecord) {
   const FileStat now = file_stat(st);
   Json json = Json::parse(read_file(record));
   for (auto& e : json["files"]) {
-    if (e[0] == "data/b.bin") e = Json::array({e[0], e[1], now.size, now.mtime_ns, now.ctime_ns, now.device, now.inode});
+    if (e[0] == "data/b.bin") e = Json::array({e[0], e[1], now.size, now.mtime_ns, now.ctime_ns, now.device, now.inode, now.mode});
   }
   write_file(record, json.dump());
 

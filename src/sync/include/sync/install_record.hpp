@@ -53,9 +53,11 @@ std::optional<InstallRecord> read_install_record(const fs::path& install_dir);
 // executable now and, given the inventory that found it installed (taken
 // with keep_stats), the stats of its files. Replaces the record atomically,
 // and only when the release, the executables or what the next run could
-// trust would change.
+// trust would change. `previous`, when given, is the record as the caller
+// read it under the installation's lock (saves reading it again).
 Result<void> write_install_record(const fs::path& install_dir, const Manifest& manifest,
-                                  const Inventory* checked = nullptr);
+                                  const Inventory* checked = nullptr,
+                                  const std::optional<InstallRecord>* previous = nullptr);
 
 // Drops from `local` every file the record calls executable that has lost
 // its owner's executable bit, so the up-to-date check sees it as stale.

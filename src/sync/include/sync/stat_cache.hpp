@@ -30,6 +30,7 @@ struct FileStat {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;
+  std::uint32_t mode = 0;  // type and permission bits
   bool operator==(const FileStat&) const = default;
 };
 
@@ -84,9 +85,9 @@ StatCache cache_from(const fs::path& install_dir, std::uint32_t version,
 // `previous` already does.
 bool cache_unchanged(const std::optional<StatCache>& previous, const StatCache& next);
 
-// Compact form for the record: [[path, md5, size, mtime, ctime, device, inode], ...].
-Json cache_files_to_json(const StatCache& cache);
-// Malformed entries are dropped; a malformed list gives an empty map.
-std::unordered_map<std::string, KnownFile> cache_files_from_json(const Json& files);
+// Appends `,"files":[[path, md5, size, mtime, ctime, device, inode, mode], ...]`
+// to a record's text, written straight out: a document tree of a large
+// client's list costs many times its text. record_reader.cpp reads it back.
+void append_cache_files(std::string& text, const StatCache& cache);
 
 }  // namespace quarnel
