@@ -130,6 +130,16 @@ def small_files_client(root, count):
     return cdn
 
 
+def timed_rss(cmd):
+    """timed(), with the peak resident memory taken by /usr/bin/time: the
+    rusage of a child forked from this script also counts the pages it
+    shared with the script before exec, which the generated manifest inflates."""
+    out = os.path.join(WORK, "rss.txt")
+    t, _ = timed(["/usr/bin/time", "-f", "%M", "-o", out] + cmd)
+    with open(out) as f:
+        return t, int(f.read().split()[-1]) / 1024
+
+
 def bench_small_files(port, counts=(25000, 50000)):
     """Fresh sync and up-to-date check of clients made of many small files:
     time ratios against the same shell pipelines, and peak memory at two
@@ -143,7 +153,7 @@ def bench_small_files(port, counts=(25000, 50000)):
         for _ in range(RUNS):
             target = os.path.join(WORK, "s", "quarn")
             shutil.rmtree(os.path.join(WORK, "s"), ignore_errors=True)
-            t, m = timed([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
+            t, m = timed_rss([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
             ours.append(t)
             rss.append(m)
             out = os.path.join(WORK, "sb")
@@ -166,7 +176,7 @@ def bench_small_files(port, counts=(25000, 50000)):
         timed([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
         check, base_check, check_rss = [], [], []
         for _ in range(RUNS):
-            t, m = timed([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
+            t, m = timed_rss([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
             check.append(t)
             check_rss.append(m)
             t, _ = timed("cd %s && find . -type f -print0 | xargs -0 -P2 md5sum" % target, shell=True)
