@@ -189,8 +189,109 @@ def bench_resume_after_cut(base, target):
           % (first_sent, path_line, t, total_sent - first_sent, size, (total_sent - first_sent) / size))
 
 
+def small_files_client(root, count):
+    """A client of `count` files of 0.5-4 KiB in 250 directories, its archive
+    and manifest under root/cdn; returns that cdn directory."""
+    import random
+    import zipfile
+    rng = random.Random(count)
+    tree = os.path.join(root, "tree")
+    cdn = os.path.join(root, "cdn")
+    os.makedirs(cdn, exist_ok=True)
+    words = [b"local", b"function", b"return", b"end", b"self", b"item", b"0", b"1", b"\n"]
+    archive = os.path.join(cdn, "client.zip")
+    files = {}
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+        for i in range(count):
+            size = rng.randint(512, 4096)
+            half = size // 2
+            data = (b" ".join(rng.choice(words) for _ in range(half // 3)) + b"\n")[:half]
+            data += rng.randbytes(size - len(data))
+            rel = "modules/m%03d/file%05d.lua" % (i % 250, i)
+            z.writestr(rel, data)
+            files[rel] = {"size": len(data), "hash": hashlib.md5(data).hexdigest()}
+    manifest = {"version": 1, "files": files,
+                "archive": {"name": "client.zip", "size": os.path.getsize(archive), "hash": md5_of(archive)}}
+    with open(os.path.join(cdn, "manifest.json"), "w") as f:
+        json.dump(manifest, f)
+    shutil.rmtree(tree, ignore_errors=True)
+    return cdn
+
+
+def timed_rss(cmd):
+    """timed(), with the peak resident memory taken by /usr/bin/time: the
+    rusage of a child forked from this script also counts the pages it
+    shared with the script before exec, which the generated manifest inflates."""
+    out = os.path.join(WORK, "rss.txt")
+    t, _ = timed(["/usr/bin/time", "-f", "%M", "-o", out] + cmd)
+    with open(out) as f:
+        return t, int(f.read().split()[-1]) / 1024
+
+
+def bench_small_files(port, counts=(25000, 50000)):
+    """Fresh sync and up-to-date check of clients made of many small files:
+    time ratios against the same shell pipelines, and peak memory at two
+    sizes, which shows how memory grows per file."""
+    peaks = {}
+    for count in counts:
+        root = os.path.join(WWW, "small%d" % count)
+        small_files_client(root, count)
+        base = "http://127.0.0.1:%d/small%d/cdn" % (port, count)
+        ours, theirs, rss = [], [], []
+        for _ in range(RUNS):
+            target = os.path.join(WORK, "s", "quarn")
+            shutil.rmtree(os.path.join(WORK, "s"), ignore_errors=True)
+            t, m = timed_rss([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
+            ours.append(t)
+            rss.append(m)
+            out = os.path.join(WORK, "sb")
+            shutil.rmtree(out, ignore_errors=True)
+            os.makedirs(out)
+            t, _ = timed("cd %s && curl -s -o archive.zip %s/client.zip && md5sum archive.zip && "
+                         "unzip -q archive.zip -d DIR && (cd DIR && find . -type f -print0 | xargs -0 -P2 md5sum)"
+                         % (out, base), shell=True)
+            theirs.append(t)
+            shutil.rmtree(out, ignore_errors=True)
+        peaks[count] = statistics.median(rss)
+        print("%d small files, fresh sync: quarnelctl median %.2f s, baseline median %.2f s, ratio %.2f; "
+              "peak RSS median %.1f MiB (target < 64 at 50,000)"
+              % (count, statistics.median(ours), statistics.median(theirs),
+                 statistics.median(ours) / statistics.median(theirs), peaks[count]))
+        target = os.path.join(WORK, "s", "quarn")
+        # The first check after a fresh sync re-hashes the files written in
+        # the last seconds of it and refreshes the record; starts after that
+        # are what this measures.
+        timed([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
+        check, base_check, check_rss = [], [], []
+        for _ in range(RUNS):
+            t, m = timed_rss([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
+            check.append(t)
+            check_rss.append(m)
+            t, _ = timed("cd %s && find . -type f -print0 | xargs -0 -P2 md5sum" % target, shell=True)
+            base_check.append(t)
+        print("%d small files, up-to-date check with an intact record: quarnelctl median %.3f s, "
+              "xargs -P2 md5sum median %.2f s, ratio %.3f (target <= 0.05); peak RSS median %.1f MiB"
+              % (count, statistics.median(check), statistics.median(base_check),
+                 statistics.median(check) / statistics.median(base_check), statistics.median(check_rss)))
+        shutil.rmtree(os.path.join(WORK, "s"), ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)
+    if len(counts) == 2:
+        a, b = counts
+        print("fresh sync peak RSS grows %.0f bytes per file (%d -> %d files)"
+              % ((peaks[b] - peaks[a]) * MIB / (b - a), a, b))
+
+
 def main():
     os.chmod(WORK, 0o755)  # nginx's workers run as another user
+    if os.environ.get("SCENARIO") == "small":
+        port = free_port()
+        nginx = start_nginx(port)
+        try:
+            bench_small_files(port)
+        finally:
+            nginx.send_signal(signal.SIGTERM)
+            nginx.wait()
+        return
     gen = load_generator()
     gen.generate()
     os.makedirs(CDN, exist_ok=True)
@@ -222,19 +323,22 @@ def main():
                  statistics.median(ours) / statistics.median(theirs), statistics.median(rss)))
 
         target = os.path.join(WORK, "q", "quarn")
+        # Refreshes the record for the files the fresh sync wrote last.
+        timed([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
         check, base_check = [], []
         for _ in range(RUNS):
             t, _ = timed([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
             check.append(t)
             t, _ = timed("cd %s && find . -type f -print0 | xargs -0 -P2 md5sum" % target, shell=True)
             base_check.append(t)
-        print("up-to-date check: quarnelctl median %.2f s, xargs -P2 md5sum median %.2f s, ratio %.2f (target <= 0.7)"
+        print("up-to-date check: quarnelctl median %.2f s, xargs -P2 md5sum median %.2f s, ratio %.3f (target <= 0.05 with an intact record)"
               % (statistics.median(check), statistics.median(base_check),
                  statistics.median(check) / statistics.median(base_check)))
 
         bench_one_file_patch(base, gen.TREE, target)
         shutil.rmtree(gen.TREE)
         bench_resume_after_cut(base, target)
+        bench_small_files(port)
     finally:
         nginx.send_signal(signal.SIGTERM)
         nginx.wait()

@@ -10,12 +10,14 @@
 #include "app/application.hpp"
 #include "platform/config.hpp"
 #include "sys/fatal.hpp"
+#include "sys/memory.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
 
 namespace quarnel {
 
 void run() {
+  sys::use_one_malloc_arena();
   // The configuration comes first, before any window or worker thread exists.
   config::init_config();
 

@@ -40,33 +40,51 @@ Result<DownloadOutcome> synchronise_locked(const AppHandle& app, http::Client& c
   if (hooks.before_changes) {
     if (auto ok = hooks.before_changes(*manifest); !ok) return fail(ok.error());
   }
-  FileMap local = read_local_files(install_dir);
+  const auto record = read_install_record(install_dir);
+  const StatCache* cache =
+      hooks.full_hash || !record ? nullptr : usable_cache(record->cache, install_dir, manifest->version);
+  Inventory checked = take_inventory(install_dir, {.cache = cache, .keep_stats = true});
   // Hashes alone miss a client that lost its executable bit.
-  forget_lost_executables(local, install_dir, read_install_record(install_dir));
-  bool update_needed = needs_update(manifest->files, local);
+  forget_lost_executables(checked.files, install_dir, record);
+  bool update_needed = needs_update(manifest->files, checked.files);
   // The process table is read only when an update is needed.
   bool running = update_needed && client_running();
   if (update_needed && !running) (void)clean_orphaned_files(install_dir, manifest->files);
-  const Manifest installed = *manifest;
-  auto result = run_download(DownloadRun{app, &client, base, install_dir, std::move(*manifest), std::move(local),
-                                         running, stop, hooks.whole_archive, hooks.note});
+  Inventory verified;
+  DownloadRun run{app, &client, base, install_dir, std::move(*manifest), std::move(checked.files),
+                  running, stop, hooks.whole_archive, hooks.note, &verified};
+  auto result = run_download(run);
   // Also when nothing was extracted: links from earlier releases count too.
   remove_escaping_links(install_dir);
-  if (std::holds_alternative<outcome::Completed>(result) ||
-      std::holds_alternative<outcome::UpToDate>(result)) {
-    (void)write_install_record(install_dir, installed);
+  if (std::holds_alternative<outcome::Completed>(result) && verified.files.empty()) {
+    // A ranged update hashes only what it wrote and leaves `verified` empty.
+    // The files it left alone keep the stats taken before it; the files it
+    // wrote are read again at the next start, which then records them.
+    checked.files = std::move(run.local);
+    for (const auto& [path, entry] : run.manifest.files) {
+      auto it = checked.files.find(path);
+      if (it == checked.files.end() || it->second.hash != entry.hash) checked.stats.files.erase(path);
+    }
+    (void)write_install_record(install_dir, run.manifest, &checked, &record);
+  } else if (std::holds_alternative<outcome::Completed>(result)) {
+    (void)write_install_record(install_dir, run.manifest, &verified, &record);
+  } else if (std::holds_alternative<outcome::UpToDate>(result)) {
+    checked.files = std::move(run.local);
+    (void)write_install_record(install_dir, run.manifest, &checked, &record);
   }
   return result;
 }
 
 // The body of start_download; the caller holds both run locks.
-Outcome start_download_locked(const AppHandle& app, const fs::path& install_dir) {
+Outcome start_download_locked(const AppHandle& app, const fs::path& install_dir, bool full_hash = false) {
   auto base = platform::get_cdn_url();
   if (!base) return fail(base.error());
   auto client = http::client();
   if (!client) return fail(client.error());
 
-  auto result = synchronise_locked(app, **client, *base, install_dir, is_client_running);
+  SyncHooks hooks;
+  hooks.full_hash = full_hash;
+  auto result = synchronise_locked(app, **client, *base, install_dir, is_client_running, hooks);
   if (!result) return fail(result.error());
   if (auto* staged = std::get_if<outcome::Staged>(&*result)) {
     auto& slot = staged_update();
@@ -137,7 +155,8 @@ Outcome repair_client(const AppHandle& app) {
     fs::remove_all(*install_dir, ec);
     if (ec) return fail(fmt::format("Failed to delete game files: {}", ec.message()));
   }
-  return start_download_locked(app, *install_dir);
+  // A repair trusts nothing remembered about the files.
+  return start_download_locked(app, *install_dir, true);
 }
 
 Outcome apply_update(const AppHandle& app) {
@@ -166,9 +185,10 @@ Outcome apply_update(const AppHandle& app) {
   auto held = InstallLock::acquire(*install_dir);
   if (!held) return put_back(std::move(held.error()));
   const Manifest manifest = taken->manifest;
-  DownloadComplete done = apply_staged_update(app, std::move(*taken), *install_dir);
+  Inventory verified;
+  DownloadComplete done = apply_staged_update(app, std::move(*taken), *install_dir, &verified);
   remove_escaping_links(*install_dir);
-  if (done.success) (void)write_install_record(*install_dir, manifest);
+  if (done.success) (void)write_install_record(*install_dir, manifest, &verified);
   if (done.success) return Json(nullptr);
   return fail(failure_text(done.errors));
 }

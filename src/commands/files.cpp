@@ -4,6 +4,7 @@
 
 #include "platform/dirs.hpp"
 #include "sync/cleanup.hpp"
+#include "sync/install_record.hpp"
 #include "sync/inventory.hpp"
 #include "sync/records.hpp"
 
@@ -12,7 +13,11 @@ namespace quarnel::files {
 Outcome read_client_files(const Result<std::filesystem::path>& install_dir) {
   if (!install_dir) return fail(install_dir.error());
   try {
-    return to_generic_json(read_local_files(*install_dir));
+    // The record's stats are vouched for whichever release it names: a
+    // digest describes content, not a release.
+    auto record = read_install_record(*install_dir);
+    const StatCache* cache = record ? usable_cache(record->cache, *install_dir, std::nullopt) : nullptr;
+    return to_generic_json(take_inventory(*install_dir, {.cache = cache}).files);
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }

@@ -167,7 +167,7 @@ DownloadOutcome run_download(const DownloadRun& run) {
     if (run.client_running) {
       return outcome::Staged{StagedUpdate{*archive, run.manifest, temp_dir, {}}};
     }
-    if (auto installed = install_archive(*archive, run.install_dir, run.manifest.files, temp_dir);
+    if (auto installed = install_archive(*archive, run.install_dir, run.manifest.files, temp_dir, run.verified);
         !installed) {
       last_error = std::move(installed.error().text);
       continue;

@@ -10,9 +10,11 @@
 
 namespace quarnel {
 
-std::vector<std::string> verify_installation(const fs::path& install_dir, const FileMap& files) {
+std::vector<std::string> verify_installation(const fs::path& install_dir, const FileMap& files,
+                                             Inventory* taken) {
   std::vector<std::string> problems;
-  FileMap local = read_local_files(install_dir);
+  Inventory inventory = take_inventory(install_dir, {.keep_stats = taken != nullptr});
+  const FileMap& local = inventory.files;
   for (const auto& [path, expected] : files) {
     auto it = local.find(path);
     if (it == local.end()) {
@@ -21,6 +23,7 @@ std::vector<std::string> verify_installation(const fs::path& install_dir, const 
       problems.push_back(fmt::format("{}: expected {}, got {}", path, expected.hash, it->second.hash));
     }
   }
+  if (taken) *taken = std::move(inventory);
   return problems;
 }
 
@@ -34,25 +37,25 @@ std::string verification_summary(const std::vector<std::string>& problems) {
 }
 
 Result<void> install_archive(const fs::path& archive, const fs::path& install_dir,
-                             const FileMap& files, const fs::path& temp_dir) {
+                             const FileMap& files, const fs::path& temp_dir, Inventory* verified) {
   if (auto extracted = extract_archive(archive, install_dir); !extracted) {
     return fail(std::move(extracted.error()).wrapped("Extraction failed: "));
   }
   std::error_code ec;
   fs::remove(archive, ec);
-  auto problems = verify_installation(install_dir, files);
+  auto problems = verify_installation(install_dir, files, verified);
   if (!problems.empty()) return fail(verification_summary(problems), ErrorKind::InvalidInput);
   fs::remove_all(temp_dir, ec);
   return {};
 }
 
 DownloadComplete apply_staged_update(const AppHandle& app, StagedUpdate staged,
-                                     const fs::path& install_dir) {
+                                     const fs::path& install_dir, Inventory* verified) {
   StagedUpdate consumed = std::move(staged);
   (void)clean_orphaned_files(install_dir, consumed.manifest.files);
   auto installed = consumed.entries.empty()
                        ? install_archive(consumed.archive_path, install_dir, consumed.manifest.files,
-                                         consumed.temp_dir)
+                                         consumed.temp_dir, verified)
                        : install_entries(consumed.archive_path, install_dir, consumed.manifest.files,
                                          consumed.entries);
   if (installed && !consumed.entries.empty()) {

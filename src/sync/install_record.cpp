@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "record_reader.hpp"
 #include "sys/os_error.hpp"
 
 namespace quarnel {
@@ -55,35 +56,52 @@ std::optional<InstallRecord> read_install_record(const fs::path& install_dir) {
   std::ifstream in(install_record_path(install_dir), std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Json json = Json::parse(text, nullptr, false);
-  if (!json.is_object() || !json.contains("version") || !json["version"].is_number_unsigned()) {
-    return std::nullopt;
-  }
-  InstallRecord record;
-  record.version = json["version"].get<std::uint32_t>();
-  if (auto it = json.find("executables"); it != json.end() && it->is_array()) {
-    for (const auto& e : *it) {
-      if (e.is_string()) record.executables.push_back(e.get<std::string>());
-    }
-  }
-  return record;
+  return parse_install_record(text);
 }
 
-Result<void> write_install_record(const fs::path& install_dir, const Manifest& manifest) {
+Result<void> write_install_record(const fs::path& install_dir, const Manifest& manifest,
+                                  const Inventory* checked, const std::optional<InstallRecord>* previous) {
   std::vector<std::string> now;
   for (const auto& [path, entry] : manifest.files) {
+    // The inventory's stat saves a call per file.
+    if (checked) {
+      if (auto it = checked->stats.files.find(path); it != checked->stats.files.end()) {
+        if (S_ISREG(it->second.mode) && (it->second.mode & S_IXUSR)) now.push_back(path);
+        continue;
+      }
+    }
     if (executable_now(install_dir / path)) now.push_back(path);
   }
   std::sort(now.begin(), now.end());
-  // Most runs find the installation current: leave an unchanged record be.
-  if (auto old = read_install_record(install_dir);
-      old && old->version == manifest.version && old->executables == now) {
+  std::optional<StatCache> cache;
+  if (checked) {
+    cache = cache_from(install_dir, manifest.version, manifest.files, checked->files, checked->stats);
+  }
+  // Most runs find the installation current and trust every stat: leave an
+  // unchanged record be rather than rewrite megabytes on every start.
+  std::optional<InstallRecord> reread;
+  if (!previous) {
+    reread = read_install_record(install_dir);
+    previous = &reread;
+  }
+  const auto& old = *previous;
+  if (old && old->version == manifest.version && old->executables == now &&
+      (cache ? cache_unchanged(old->cache, *cache) : !old->cache)) {
     return {};
   }
-  Json executables = now;
-  Json json{{"version", manifest.version}, {"executables", std::move(executables)}};
-  return sys::replace_file(install_record_path(install_dir),
-                           json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+  Json head{{"version", manifest.version}, {"executables", now}};
+  if (cache) {
+    head["installation"] = cache->installation;
+    head["stats_taken_at"] = cache->taken_at_ns;
+  }
+  std::string text = head.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (cache) {
+    text.pop_back();  // the closing brace
+    append_cache_files(text, *cache);
+    text += '}';
+  }
+  text += '\n';
+  return sys::replace_file(install_record_path(install_dir), text);
 }
 
 void forget_lost_executables(FileMap& local, const fs::path& install_dir,

@@ -1,7 +1,8 @@
 // The local inventory: every regular file below a directory with its MD5.
 //
 // Files are hashed by streaming them in fixed-size blocks, so the memory
-// peak does not grow with the largest file.
+// peak does not grow with the largest file. Given a stat cache, a file it
+// vouches for (stat_cache.hpp) is only stat'ed, not read.
 //
 // Scheduling: the walk runs to completion first; then one compute job per
 // file is spawned, each holding one of 50 permits until it ends, and the
@@ -19,7 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <future>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -52,6 +53,8 @@ void note_leave() { g_in_flight.fetch_sub(1); }
 struct Digest {
   std::string hex;
   std::optional<std::uint64_t> size;  // from the open file's metadata
+  // The open file's stat, when it was the same before and after reading.
+  std::optional<FileStat> steady;
 };
 
 unsigned char* block_buffer() {
@@ -66,6 +69,8 @@ Result<Digest> digest_file(const fs::path& path) {
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
+  struct stat before;
+  const bool have_before = ::fstat(fd, &before) == 0;
   Md5 md5;
   unsigned char* buf = block_buffer();
   for (;;) {
@@ -79,9 +84,13 @@ Result<Digest> digest_file(const fs::path& path) {
   }
   auto hex = md5.finish();
   if (!hex) return fail(hex.error());
-  Digest d{std::move(*hex), std::nullopt};
+  Digest d{std::move(*hex), std::nullopt, std::nullopt};
   struct stat st;
-  if (::fstat(fd, &st) == 0) d.size = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fd, &st) == 0) {
+    d.size = static_cast<std::uint64_t>(st.st_size);
+    // A file written to while it was read may have any digest: not one to remember.
+    if (have_before && file_stat(before) == file_stat(st)) d.steady = file_stat(st);
+  }
   return d;
 }
 
@@ -163,24 +172,59 @@ void walk_regular_files(const fs::path& dir, const std::function<void(const fs::
   walk(dir, [&](const fs::directory_entry& e) { visit(e.path()); });
 }
 
-FileMap read_local_files(const fs::path& dir) {
-  FileMap result;
+FileMap read_local_files(const fs::path& dir) { return take_inventory(dir).files; }
+
+Inventory take_inventory(const fs::path& dir, const InventoryOptions& options) {
+  Inventory result;
+  // Before the first stat: a time can only be trusted if it lies well before
+  // every stat taken.
+  result.stats.taken_at_ns = now_ns();
   if (!directory_readable(dir)) return result;
 
+  // One record per file, which its hashing job fills in. Paths are kept as
+  // plain strings (a std::filesystem::path also holds each component), and
+  // in a deque, which grows without the copy and spare half of a vector.
   struct Found {
-    fs::path path;
-    std::uint64_t size;
+    std::string path;
+    std::uint64_t size = 0;
+    // Set when the stat cache vouches for the file.
+    const std::string* known_hash = nullptr;
+    std::string key;   // by the walk for files the cache vouches for, else by the job
+    std::string hash;  // filled in by the job
+    FileStat stat;     // the cache's, or the job's steady stat
+    bool hashed = false;
+    bool steady = false;
   };
-  std::vector<Found> files;
+  std::deque<Found> files;
   walk(dir, [&](const fs::directory_entry& e) {
+    if (options.cache) {
+      struct stat st;
+      if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        FileStat now = file_stat(st);
+        std::string key = relative_key(dir, e.path());
+        if (const std::string* known = options.cache->trusted_hash(key, now)) {
+          Found& f = files.emplace_back();
+          f.path = e.path().native();
+          f.size = now.size;
+          f.known_hash = known;
+          f.key = std::move(key);
+          f.stat = now;
+          return;
+        }
+      }
+    }
     std::error_code ec;
     std::uint64_t size = e.file_size(ec);
-    files.push_back({e.path(), ec ? 0 : size});
+    Found& f = files.emplace_back();
+    f.path = e.path().native();
+    f.size = ec ? 0 : size;
   });
 
   // Dispatch order: large files first (largest first), then walk order.
-  std::vector<std::size_t> order(files.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<std::uint32_t> order;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].known_hash) order.push_back(static_cast<std::uint32_t>(i));
+  }
   std::stable_partition(order.begin(), order.end(),
                         [&](std::size_t i) { return files[i].size >= kLargeFile; });
   auto large_end = std::find_if(order.begin(), order.end(),
@@ -188,42 +232,51 @@ FileMap read_local_files(const fs::path& dir) {
   std::stable_sort(order.begin(), large_end,
                    [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
 
-  using Item = std::optional<std::pair<std::string, ManifestEntry>>;
+  // Shared: a job may still be inside release() when the last acquire returns.
   auto permits = std::make_shared<runtime::Semaphore>(static_cast<std::ptrdiff_t>(kMaxFilesInFlight));
-  std::vector<std::future<Item>> handles(files.size());
   for (std::size_t i : order) {
     permits->acquire();
     note_enter();
-    struct Release {
-      std::shared_ptr<runtime::Semaphore> permits;
-      ~Release() {
+    try {
+      runtime::compute_pool().post([permits, &dir, file = &files[i]] {
+        try {
+          if (auto d = digest_file(file->path)) {
+            file->key = relative_key(dir, fs::path(file->path));
+            file->size = d->size.value_or(0);
+            file->hash = std::move(d->hex);
+            file->steady = d->steady.has_value();
+            if (d->steady) file->stat = *d->steady;
+            file->hashed = true;
+          }
+        } catch (...) {
+          // A job that failed as a whole leaves its file out.
+        }
         note_leave();
         permits->release();
-      }
-    };
-    try {
-      handles[i] = runtime::spawn_compute(
-          [permits, path = files[i].path, dir]() -> Item {
-            Release release{permits};
-            std::string key = relative_key(dir, path);
-            auto d = digest_file(path);
-            if (!d) return std::nullopt;
-            return std::pair{std::move(key), ManifestEntry{d->size.value_or(0), std::move(d->hex)}};
-          });
+      });
     } catch (...) {
       // Spawning failed (out of memory or threads): the file is left out.
       note_leave();
       permits->release();
     }
   }
-  for (auto& h : handles) {
-    if (!h.valid()) continue;
-    try {
-      Item item = h.get();
-      if (item) result.insert_or_assign(std::move(item->first), std::move(item->second));
-    } catch (...) {
-      // A task that failed as a whole is skipped.
+  // Every permit back means every job has filled in its file.
+  for (std::size_t n = 0; n < kMaxFilesInFlight; ++n) permits->acquire();
+
+  // In walk order, so the later of two colliding keys wins.
+  for (Found& f : files) {
+    if (!f.known_hash && !f.hashed) continue;
+    std::string key = std::move(f.key);
+    if (options.keep_stats) {
+      if (f.known_hash || f.steady) {
+        result.stats.files.insert_or_assign(key, f.stat);
+      } else {
+        result.stats.files.erase(key);
+      }
     }
+    std::string hash = f.known_hash ? *f.known_hash : std::move(f.hash);
+    result.files.insert_or_assign(std::move(key), ManifestEntry{f.size, std::move(hash)});
+    f.path = std::string();  // give the memory back as the map grows
   }
   return result;
 }

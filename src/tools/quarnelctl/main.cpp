@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/config.hpp"
+#include "sys/memory.hpp"
 #include "tools/quarnelctl/subcommands.hpp"
 
 namespace {
@@ -37,6 +38,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarnel::sys::use_one_malloc_arena();
   if (argc < 2) return usage();
   std::vector<std::string_view> args(argv + 2, argv + argc);
   std::string_view name = argv[1];

@@ -34,6 +34,8 @@ struct SyncHooks {
   bool whole_archive = false;
   // Told which way each transfer went (see PathNote).
   std::function<void(const std::string&)> note;
+  // Read every file, trusting no stat the installation record remembers.
+  bool full_hash = false;
 };
 Result<DownloadOutcome> synchronise(const AppHandle& app, http::Client& client, const std::string& base,
                                     const fs::path& install_dir, const std::function<bool()>& client_running,

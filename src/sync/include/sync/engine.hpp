@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/http_client.hpp"
+#include "sync/inventory.hpp"
 #include "sync/records.hpp"
 #include "sys/events.hpp"
 
@@ -30,6 +31,7 @@ struct DownloadRun {
   std::stop_token stop;         // ends the transfer; no further attempt is made
   bool whole_archive = false;   // never fetch only the entries that changed
   PathNote note;
+  Inventory* verified = nullptr;  // receives the final verification's inventory
 };
 
 inline constexpr int kDownloadAttempts = 4;

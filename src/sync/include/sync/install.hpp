@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/inventory.hpp"
 #include "sync/records.hpp"
 #include "sys/events.hpp"
 #include "sys/result.hpp"
@@ -23,7 +24,10 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& dest, cons
 void remove_escaping_links(const fs::path& install_dir);
 
 // One text per manifest file that is missing or differs after extraction.
-std::vector<std::string> verify_installation(const fs::path& install_dir, const FileMap& files);
+// `taken`, when given, receives the inventory with its stats, for the
+// installation record.
+std::vector<std::string> verify_installation(const fs::path& install_dir, const FileMap& files,
+                                             Inventory* taken = nullptr);
 
 // "Post-extraction verification failed ({} files): {}" with the first five.
 std::string verification_summary(const std::vector<std::string>& problems);
@@ -32,7 +36,8 @@ std::string verification_summary(const std::vector<std::string>& problems);
 // every manifest file ("Extraction failed: {}" or the verification summary)
 // and, when all is well, removes the temp directory.
 Result<void> install_archive(const fs::path& archive, const fs::path& install_dir,
-                             const FileMap& files, const fs::path& temp_dir);
+                             const FileMap& files, const fs::path& temp_dir,
+                             Inventory* verified = nullptr);
 
 // Installs the entries of `only` from an archive file that may hold nothing
 // else (a ranged update): extraction, then the MD5 of every manifest file
@@ -44,6 +49,6 @@ Result<void> install_entries(const fs::path& archive, const fs::path& install_di
 // Installs a staged archive: orphans, extraction, verification, one
 // "download-complete" event. Consumes the staged update.
 DownloadComplete apply_staged_update(const AppHandle& app, StagedUpdate staged,
-                                     const fs::path& install_dir);
+                                     const fs::path& install_dir, Inventory* verified = nullptr);
 
 }  // namespace quarnel

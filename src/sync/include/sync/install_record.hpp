@@ -2,7 +2,7 @@
 // What lives beside an installation directory, never inside it (everything
 // inside that the manifest does not list is deleted): the lock that keeps
 // runs of separate processes apart, and the record of the release a run last
-// installed in full.
+// installed in full, with the stat cache of its files (stat_cache.hpp).
 //
 // For an installation ".../Quarnel/quarn" they are ".../Quarnel/quarn.lock"
 // and ".../Quarnel/quarn.installed.json".
@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "sync/inventory.hpp"
 #include "sync/records.hpp"
+#include "sync/stat_cache.hpp"
 #include "sys/io.hpp"
 #include "sys/result.hpp"
 
@@ -40,14 +42,22 @@ struct InstallRecord {
   std::uint32_t version = 0;
   // Manifest files that were executable when the release was installed.
   std::vector<std::string> executables;
+  // Absent in records written before stats were kept.
+  std::optional<StatCache> cache;
 };
 
 // Absent record: nullopt. An unreadable or malformed one counts as absent.
 std::optional<InstallRecord> read_install_record(const fs::path& install_dir);
 
 // Records `manifest` as installed, noting which of its files are
-// executable now. Replaces the record atomically.
-Result<void> write_install_record(const fs::path& install_dir, const Manifest& manifest);
+// executable now and, given the inventory that found it installed (taken
+// with keep_stats), the stats of its files. Replaces the record atomically,
+// and only when the release, the executables or what the next run could
+// trust would change. `previous`, when given, is the record as the caller
+// read it under the installation's lock (saves reading it again).
+Result<void> write_install_record(const fs::path& install_dir, const Manifest& manifest,
+                                  const Inventory* checked = nullptr,
+                                  const std::optional<InstallRecord>* previous = nullptr);
 
 // Drops from `local` every file the record calls executable that has lost
 // its owner's executable bit, so the up-to-date check sees it as stale.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sync/records.hpp"
+#include "sync/stat_cache.hpp"
 #include "sys/result.hpp"
 #include "sys/utf8.hpp"
 
@@ -27,6 +28,23 @@ void walk_regular_files(const fs::path& dir, const std::function<void(const fs::
 // Never fails: unreadable files are left out, a missing directory gives an
 // empty map. At most 50 files are hashed at once.
 FileMap read_local_files(const fs::path& dir);
+
+struct InventoryOptions {
+  // Files it vouches for are not read; see stat_cache.hpp.
+  const StatCache* cache = nullptr;
+  // Collect the stats a stat cache is built from.
+  bool keep_stats = false;
+};
+
+struct Inventory {
+  FileMap files;
+  StatSnapshot stats;  // empty unless asked for
+};
+
+// read_local_files, optionally trusting a stat cache and keeping stats.
+// With a cache the result equals a full hash as long as contents change only
+// through the file system.
+Inventory take_inventory(const fs::path& dir, const InventoryOptions& options = {});
 
 // At most this many files hold a hashing permit (are open or waiting to be
 // hashed) at once within one read_local_files call.

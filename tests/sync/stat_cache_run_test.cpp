@@ -1,0 +1,124 @@
+// Whole runs with the installation record's stat cache: a settled
+// installation is checked without reading it, damage through the file
+// system is still found, and a run asked to hash everything trusts nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "commands/download.hpp"
+#include "net/http_client.hpp"
+#include "support/cdn.hpp"
+#include "sync/install_record.hpp"
+#include "sync/stat_cache.hpp"
+
+namespace quarnel {
+namespace {
+
+using testing::Cdn;
+using testing::EventLog;
+using testsupport::md5_hex;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+http::Client& client() {
+  static auto c = http::client();
+  return **c;
+}
+
+struct StatCacheRun : ::testing::Test {
+  Cdn cdn;
+  TempDir root;
+  fs::path install = root.path() / "Quarnel" / "quarn";
+  fs::path record = install_record_path(install);
+  EventLog log;
+
+  void SetUp() override {
+    cdn.publish(testing::make_release({{"a.txt", "alpha file"}, {"data/b.bin", "bravo file"}}));
+  }
+  void TearDown() override { set_clock_for_tests({}); }
+
+  // Everything on disk looks settled from now on, as at a later start.
+  static void later() {
+    set_clock_for_tests([] {
+      struct timespec t;
+      ::clock_gettime(CLOCK_REALTIME, &t);
+      return (static_cast<std::int64_t>(t.tv_sec) + 10) * 1'000'000'000 + t.tv_nsec;
+    });
+  }
+
+  DownloadOutcome sync(bool full_hash = false) {
+    download::SyncHooks hooks;
+    hooks.full_hash = full_hash;
+    auto r = download::synchronise(log.app(), client(), cdn.base(), install, [] { return false; }, hooks);
+    EXPECT_TRUE(r);
+    return r ? *r : DownloadOutcome{outcome::Cancelled{}};
+  }
+  ino_t record_inode() {
+    struct stat st;
+    EXPECT_EQ(::stat(record.c_str(), &st), 0);
+    return st.st_ino;
+  }
+  // Same length, modification time put back: only the change time moves.
+  void damage_quietly(const fs::path& p) {
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int fd = ::open(p.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
+    ::close(fd);
+    struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+};
+
+TEST_F(StatCacheRun, SettledStartsLeaveTheRecordAloneAndStillFindQuietDamage) {
+  ASSERT_TRUE(std::holds_alternative<outcome::Completed>(sync()));
+  auto fresh = read_install_record(install);
+  ASSERT_TRUE(fresh && fresh->cache);
+  EXPECT_EQ(fresh->cache->files.size(), 2u);  // stats of the post-extraction check
+
+  later();
+  ASSERT_TRUE(std::holds_alternative<outcome::UpToDate>(sync()));  // trust grows: rewritten
+  const ino_t settled = record_inode();
+  ASSERT_TRUE(std::holds_alternative<outcome::UpToDate>(sync()));
+  EXPECT_EQ(record_inode(), settled);
+
+  damage_quietly(install / "a.txt");
+  EXPECT_TRUE(std::holds_alternative<outcome::Completed>(sync()));
+  EXPECT_EQ(read_file(install / "a.txt"), "alpha file");
+}
+
+TEST_F(StatCacheRun, FullHashTrustsNoRecord) {
+  ASSERT_TRUE(std::holds_alternative<outcome::Completed>(sync()));
+  later();
+  ASSERT_TRUE(std::holds_alternative<outcome::UpToDate>(sync()));
+
+  // A record that lies: it vouches for the damaged file's new stats. Only
+  // something outside the launcher could write this, but a full hash must
+  // not care what the record says.
+  damage_quietly(install / "data" / "b.bin");
+  struct stat st;
+  ASSERT_EQ(::stat((install / "data" / "b.bin").c_str(), &st), 0);
+  const FileStat now = file_stat(st);
+  Json json = Json::parse(read_file(record));
+  for (auto& e : json["files"]) {
+    if (e[0] == "data/b.bin") e = Json::array({e[0], e[1], now.size, now.mtime_ns, now.ctime_ns, now.device, now.inode, now.mode});
+  }
+  write_file(record, json.dump());
+
+  EXPECT_TRUE(std::holds_alternative<outcome::UpToDate>(sync()));  // the lie is believed
+  EXPECT_TRUE(std::holds_alternative<outcome::Completed>(sync(true)));
+  EXPECT_EQ(read_file(install / "data" / "b.bin"), "bravo file");
+}
+
+}  // namespace
+}  // namespace quarnel
