@@ -20,7 +20,6 @@
 #include "extract_queue.hpp"
 #include "sync/install.hpp"
 #include "sys/os_error.hpp"
-#include "sys/runtime.hpp"
 #include "zip/zip.hpp"
 
 namespace quarnel {
@@ -147,7 +146,7 @@ void remove_escaping_links(const fs::path& install_dir) {
 
 Result<void> extract_archive(const fs::path& archive, const fs::path& dest) {
   try {
-    return runtime::spawn_blocking([archive, dest] { return extract_zip(archive, dest); }).get();
+    return extract_zip(archive, dest);
   } catch (const std::exception& e) {
     return fail(fmt::format("Extraction task failed: {}", e.what()));
   } catch (...) {

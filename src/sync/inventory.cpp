@@ -189,6 +189,8 @@ FileMap read_local_files(const fs::path& dir) {
                    [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
 
   using Item = std::optional<std::pair<std::string, ManifestEntry>>;
+  // This inventory's hashers: one per core, joined before it returns.
+  runtime::ThreadPool hashers(runtime::cores(), runtime::cores());
   auto permits = std::make_shared<runtime::Semaphore>(static_cast<std::ptrdiff_t>(kMaxFilesInFlight));
   std::vector<std::future<Item>> handles(files.size());
   for (std::size_t i : order) {
@@ -202,7 +204,7 @@ FileMap read_local_files(const fs::path& dir) {
       }
     };
     try {
-      handles[i] = runtime::spawn_compute(
+      handles[i] = runtime::submit(hashers,
           [permits, path = files[i].path, dir]() -> Item {
             Release release{permits};
             std::string key = relative_key(dir, path);

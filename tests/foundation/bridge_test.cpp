@@ -11,6 +11,7 @@
 #include "platform/config.hpp"
 #include "commands/bridge.hpp"
 #include "commands/permissions.hpp"
+#include "sys/runtime.hpp"
 
 namespace quarnel {
 namespace {
@@ -36,9 +37,16 @@ Answer call(const Bridge& bridge, const std::string& name, CallArgs args,
   return future.get();
 }
 
+// The suite's task pool, as a front end owns one.
+runtime::ThreadPool& tasks() {
+  static runtime::ThreadPool pool(1, 16);
+  return pool;
+}
+
 Bridge test_bridge() {
   testing_support::ensure_config();
   Bridge bridge;
+  bridge.app.tasks = &tasks();
   bridge.commands = config::commands();
   bridge.commands.push_back(Command{
       "start_game", Execution::Task, [](const AppHandle&, const CallArgs& args) -> Outcome {
@@ -182,6 +190,7 @@ TEST(Bridge, OnlyTheMainWindowOnTheEmbeddedOriginMayCall) {
 TEST(Bridge, CallsOfOneCommandOverlap) {
   // Nothing serialises two calls of the same command.
   Bridge bridge;
+  bridge.app.tasks = &tasks();
   auto gate = std::make_shared<std::promise<void>>();
   std::shared_future<void> opened = gate->get_future().share();
   bridge.commands.push_back(Command{"wait", Execution::Task,
