@@ -52,6 +52,11 @@ void call_service(const Bridge& bridge, const std::string& name, const CallArgs&
 }  // namespace
 
 void spawn_answering(const AppHandle& app, std::function<Outcome()> work, Responder respond) {
+  if (app.tasks == nullptr) {
+    // A front end that wired no pool: the caller still gets its one answer.
+    respond(fail("no task pool to run the command on"));
+    return;
+  }
   app.tasks->post([work = std::move(work), respond = std::move(respond)] {
     // A task must answer even if a library below it throws.
     Outcome outcome;

@@ -80,6 +80,20 @@ Bridge test_bridge() {
   return bridge;
 }
 
+TEST(Bridge, ATaskWithoutAPoolIsStillAnsweredOnce) {
+  Bridge bridge = test_bridge();
+  bridge.app.tasks = nullptr;
+  int answers = 0;
+  Answer answer = std::string();
+  handle_call(bridge, kMain, "start_game", Json{{"clientName", "x"}}, [&](Answer a) {
+    ++answers;
+    answer = std::move(a);
+  });
+  EXPECT_EQ(answers, 1);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "no task pool to run the command on");
+}
+
 TEST(Bridge, UnknownNamesAreRefusedAsSent) {
   Bridge bridge = test_bridge();
   for (std::string name : {"Get_config", "get_config ", "", "getConfig", "start-game"}) {
