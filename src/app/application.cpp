@@ -11,7 +11,7 @@ namespace quarnel::app {
 Application::Application(shell::AppContext context)
     : stores_(shell::make_store_set(shell::kIdentifier)),
       context_(std::move(context)),
-      bridge_(make_bridge(shell::event_sink(), shell::channel_sink())) {
+      bridge_(make_bridge(core_, shell::event_sink(), shell::channel_sink())) {
   bridge_.app.stop = stop_.get_token();
   bridge_.services = {
       shell::opener_service(),

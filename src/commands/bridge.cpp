@@ -51,8 +51,13 @@ void call_service(const Bridge& bridge, const std::string& name, const CallArgs&
 
 }  // namespace
 
-void spawn_answering(std::function<Outcome()> work, Responder respond) {
-  runtime::spawn([work = std::move(work), respond = std::move(respond)] {
+void spawn_answering(const AppHandle& app, std::function<Outcome()> work, Responder respond) {
+  if (app.tasks == nullptr) {
+    // A front end that wired no pool: the caller still gets its one answer.
+    respond(fail("no task pool to run the command on"));
+    return;
+  }
+  app.tasks->post([work = std::move(work), respond = std::move(respond)] {
     // A task must answer even if a library below it throws.
     Outcome outcome;
     try {
@@ -93,7 +98,7 @@ void handle_call(const Bridge& bridge, const Caller& caller, std::string name, C
       respond(to_answer(outcome));
       return;
     }
-    spawn_answering([handler = command.handler, app = bridge.app, args = std::move(args)] {
+    spawn_answering(bridge.app, [handler = command.handler, app = bridge.app, args = std::move(args)] {
       return handler(app, args);
     }, std::move(respond));
     return;

@@ -2,10 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/running.hpp"
-#include "commands/staged.hpp"
 #include "platform/dirs.hpp"
 #include "sync/cleanup.hpp"
 #include "sync/engine.hpp"
@@ -23,9 +23,40 @@ namespace {
 // the installation afresh. Separate from the staged-update lock, which is
 // only ever held briefly. Other processes are kept out by the installation's
 // lock file, taken after this one.
-std::timed_mutex& run_lock() {
-  static auto* m = new std::timed_mutex;
-  return *m;
+//
+// A flag under a mutex and condition variable rather than a timed mutex: the
+// exit waits for the turn with a deadline, and ThreadSanitizer does not see
+// the lock a timed mutex's try_lock_for takes (pthread_mutex_clocklock), so
+// it would report the following run's reads as races.
+class RunTurn {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    free_.wait(guard, [this] { return !taken_; });
+    taken_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      taken_ = false;
+    }
+    free_.notify_all();
+  }
+  // True when no run holds the turn within `limit`.
+  bool wait_free(std::chrono::milliseconds limit) {
+    std::unique_lock guard(mutex_);
+    return free_.wait_for(guard, limit, [this] { return !taken_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool taken_ = false;
+};
+
+RunTurn& run_lock() {
+  static auto* turn = new RunTurn;
+  return *turn;
 }
 
 Result<DownloadOutcome> synchronise_locked(const AppHandle& app, http::Client& client,
@@ -76,10 +107,11 @@ Result<DownloadOutcome> synchronise_locked(const AppHandle& app, http::Client& c
 }
 
 // The body of start_download; the caller holds both run locks.
-Outcome start_download_locked(const AppHandle& app, const fs::path& install_dir, bool full_hash = false) {
+Outcome start_download_locked(const AppHandle& app, Core& core, const fs::path& install_dir,
+                              bool full_hash = false) {
   auto base = platform::get_cdn_url();
   if (!base) return fail(base.error());
-  auto client = http::client();
+  auto client = core.client();
   if (!client) return fail(client.error());
 
   SyncHooks hooks;
@@ -87,7 +119,7 @@ Outcome start_download_locked(const AppHandle& app, const fs::path& install_dir,
   auto result = synchronise_locked(app, **client, *base, install_dir, is_client_running, hooks);
   if (!result) return fail(result.error());
   if (auto* staged = std::get_if<outcome::Staged>(&*result)) {
-    auto& slot = staged_update();
+    auto& slot = core.staged();
     std::lock_guard lock(slot.lock);
     slot.update = std::move(staged->update);  // a newer staged update replaces the older
     (void)emit(app, kUpdateStaged, OrderedJson(nullptr));
@@ -103,9 +135,7 @@ Outcome start_download_locked(const AppHandle& app, const fs::path& install_dir,
 }  // namespace
 
 bool wait_for_runs(std::chrono::milliseconds limit) {
-  if (!run_lock().try_lock_for(limit)) return false;
-  run_lock().unlock();
-  return true;
+  return run_lock().wait_free(limit);
 }
 
 std::string failure_text(const std::vector<std::string>& errors) {
@@ -127,16 +157,16 @@ Result<DownloadOutcome> synchronise(const AppHandle& app, http::Client& client, 
   return synchronise_locked(app, client, base, install_dir, client_running, hooks);
 }
 
-Outcome start_download(const AppHandle& app) {
+Outcome start_download(const AppHandle& app, Core& core) {
   std::lock_guard run(run_lock());
   auto install_dir = platform::client_install_dir();
   if (!install_dir) return fail(install_dir.error());
   auto held = InstallLock::acquire(*install_dir);
   if (!held) return fail(held.error());
-  return start_download_locked(app, *install_dir);
+  return start_download_locked(app, core, *install_dir);
 }
 
-Outcome repair_client(const AppHandle& app) {
+Outcome repair_client(const AppHandle& app, Core& core) {
   std::lock_guard run(run_lock());
   auto install_dir = platform::client_install_dir();
   if (!install_dir) return fail(install_dir.error());
@@ -146,7 +176,7 @@ Outcome repair_client(const AppHandle& app) {
     return fail("The game client is currently running. Please close it before repairing.");
   }
   {
-    auto& slot = staged_update();
+    auto& slot = core.staged();
     std::lock_guard lock(slot.lock);
     slot.update.reset();
   }
@@ -156,13 +186,13 @@ Outcome repair_client(const AppHandle& app) {
     if (ec) return fail(fmt::format("Failed to delete game files: {}", ec.message()));
   }
   // A repair trusts nothing remembered about the files.
-  return start_download_locked(app, *install_dir, true);
+  return start_download_locked(app, core, *install_dir, true);
 }
 
-Outcome apply_update(const AppHandle& app) {
+Outcome apply_update(const AppHandle& app, Core& core) {
   std::optional<StagedUpdate> taken;
   {
-    auto& slot = staged_update();
+    auto& slot = core.staged();
     std::lock_guard lock(slot.lock);
     if (!slot.update) return fail("No staged update to apply");
     if (is_client_running()) {
@@ -173,8 +203,8 @@ Outcome apply_update(const AppHandle& app) {
   }
   // Until the install starts, a failure leaves the update staged for the
   // next try (unless another run has staged a newer one meanwhile).
-  auto put_back = [&taken](Error error) -> Outcome {
-    auto& slot = staged_update();
+  auto put_back = [&taken, &core](Error error) -> Outcome {
+    auto& slot = core.staged();
     std::lock_guard lock(slot.lock);
     if (!slot.update) slot.update = std::move(taken);
     return fail(std::move(error));
@@ -193,22 +223,22 @@ Outcome apply_update(const AppHandle& app) {
   return fail(failure_text(done.errors));
 }
 
-bool has_staged_update() {
-  auto& slot = staged_update();
+bool has_staged_update(Core& core) {
+  auto& slot = core.staged();
   std::lock_guard lock(slot.lock);
   return slot.update.has_value();
 }
 
-std::vector<Command> commands() {
+std::vector<Command> commands(Core& core) {
   return {
       Command{"start_download", Execution::Task,
-              [](const AppHandle& app, const CallArgs&) { return start_download(app); }},
+              [&core](const AppHandle& app, const CallArgs&) { return start_download(app, core); }},
       Command{"repair_client", Execution::Task,
-              [](const AppHandle& app, const CallArgs&) { return repair_client(app); }},
+              [&core](const AppHandle& app, const CallArgs&) { return repair_client(app, core); }},
       Command{"apply_update", Execution::Task,
-              [](const AppHandle& app, const CallArgs&) { return apply_update(app); }},
+              [&core](const AppHandle& app, const CallArgs&) { return apply_update(app, core); }},
       Command{"has_staged_update", Execution::Task,
-              [](const AppHandle&, const CallArgs&) -> Outcome { return Json(has_staged_update()); }},
+              [&core](const AppHandle&, const CallArgs&) -> Outcome { return Json(has_staged_update(core)); }},
   };
 }
 

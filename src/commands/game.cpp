@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "commands/staged.hpp"
 #include "commands/graphics.hpp"
 #include "platform/launch.hpp"
 #include "platform/dirs.hpp"
@@ -72,8 +71,7 @@ Outcome launch_client(std::string_view client_name, config::Platform platform,
   return Json(nullptr);
 }
 
-Outcome start_game(std::string_view client_name) {
-  auto& slot = download::staged_update();
+Outcome start_game(download::StagedSlot& slot, std::string_view client_name) {
   if (slot.lock.try_lock()) {
     bool pending = slot.update.has_value();
     slot.lock.unlock();
@@ -83,13 +81,13 @@ Outcome start_game(std::string_view client_name) {
                        platform::client_install_dir());
 }
 
-std::vector<Command> commands() {
+std::vector<Command> commands(Core& core) {
   return {
       Command{"start_game", Execution::Task,
-              [](const AppHandle&, const CallArgs& args) -> Outcome {
+              [&core](const AppHandle&, const CallArgs& args) -> Outcome {
                 auto name = decode_arg<std::string>(args, "start_game", "clientName");
                 if (!name) return fail(name.error());
-                return start_game(*name);
+                return start_game(core.staged(), *name);
               }},
       Command{"get_graphics_engine", Execution::Task,
               [](const AppHandle&, const CallArgs&) { return get_graphics_engine(); }},

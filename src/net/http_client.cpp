@@ -42,10 +42,16 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
   static_cast<Client*>(user)->locks[static_cast<std::size_t>(data)].unlock();
 }
 
+// libcurl's global state is set up once for the process, before the first
+// client, and never torn down.
+Result<void> init_curl() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+  return {};
+}
+
 Result<Client*> create_client() {
-  if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    return fail(curl_easy_strerror(rc));
-  }
+  if (auto ready = init_curl(); !ready) return fail(ready.error());
   auto* c = new Client;
   c->share = curl_share_init();
   if (c->share == nullptr) {
@@ -217,10 +223,15 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-Result<Client*> client() {
-  static const Result<Client*> instance = create_client();
-  if (!instance) return fail(fmt::format("Failed to create HTTP client: {}", instance.error()));
-  return *instance;
+Result<OwnedClient> make_client() {
+  auto created = create_client();
+  if (!created) return fail(fmt::format("Failed to create HTTP client: {}", created.error()));
+  return OwnedClient(*created);
+}
+
+void ClientDelete::operator()(Client* client) const {
+  curl_share_cleanup(client->share);
+  delete client;
 }
 
 ErrorKind failure_kind(CURLcode rc) {

@@ -7,8 +7,7 @@
 
 #include <cerrno>
 #include <system_error>
-
-#include "sys/runtime.hpp"
+#include <thread>
 
 extern char** environ;
 
@@ -56,7 +55,14 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
   auto pid = spawn(program, args, working_dir);
   if (!pid) return fail(pid.error());
   // Reaps the child when it ends, so no zombie stays behind the launcher.
-  runtime::blocking_pool().post([p = *pid] { wait_for(p); });
+  // Detached on purpose: the game may outlive every owner in this process,
+  // and the launcher must not wait for it to exit; the thread holds nothing
+  // but the pid.
+  try {
+    std::thread([p = *pid] { wait_for(p); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the game runs anyway, only its exit stays unreaped.
+  }
   return {};
 }
 

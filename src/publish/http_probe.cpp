@@ -9,7 +9,8 @@ namespace quarnel::publish {
 
 Result<HttpReply> http_probe(const std::string& url, std::string_view method,
                              const std::vector<std::string>& request_headers, std::size_t body_limit) {
-  auto client = http::client();
+  // A bucket check makes a handful of requests; each has a client of its own.
+  auto client = http::make_client();
   if (!client) return fail(client.error());
 
   HttpReply reply;

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "sync/inventory.hpp"
-#include "sys/runtime.hpp"
 
 namespace quarnel {
 
@@ -15,11 +14,7 @@ namespace {
 // unlink(2), not remove(): should the file have been replaced by a directory
 // since the walk saw it, the deletion fails instead of removing the directory.
 bool delete_file(const fs::path& path) {
-  try {
-    return runtime::spawn_blocking([path] { return ::unlink(path.c_str()) == 0; }).get();
-  } catch (...) {
-    return false;
-  }
+  return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include "extract_queue.hpp"
 #include "sync/install.hpp"
 #include "sys/os_error.hpp"
-#include "sys/runtime.hpp"
 #include "zip/zip.hpp"
 
 namespace quarnel {
@@ -149,7 +148,7 @@ void remove_escaping_links(const fs::path& install_dir) {
 
 Result<void> extract_archive(const fs::path& archive, const fs::path& dest, const EntrySet* only) {
   try {
-    return runtime::spawn_blocking([archive, dest, only] { return extract_zip(archive, dest, only); }).get();
+    return extract_zip(archive, dest, only);
   } catch (const std::exception& e) {
     return fail(fmt::format("Extraction task failed: {}", e.what()));
   } catch (...) {

@@ -12,16 +12,7 @@ WriteQueue::WriteQueue(std::filesystem::path dest) : tree_(std::move(dest)) {
     storage_.emplace_back(new char[kChunkSize]);
     free_.push_back(storage_.back().get());
   }
-  thread_ = std::thread([this] { loop(); });
-}
-
-WriteQueue::~WriteQueue() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  work_cv_.notify_one();
-  thread_.join();
+  thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
 }
 
 void WriteQueue::push(Op op) {
@@ -59,11 +50,11 @@ bool WriteQueue::skipped(std::size_t index) {
   return skipped_index_ == index;
 }
 
-void WriteQueue::loop() {
+void WriteQueue::loop(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    if (stop_) {
+    work_cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+    if (stop.stop_requested()) {
       // Only reached on an early exit; whatever is left is not applied.
       for (auto& op : queue_) {
         if (op.kind == Op::Data) free_.push_back(op.chunk.data);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,6 @@ class WriteQueue {
   explicit WriteQueue(std::filesystem::path dest);
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
-  ~WriteQueue();
 
   // Queues one operation; waits while the queue is full.
   void push(Op op);
@@ -69,13 +69,14 @@ class WriteQueue {
   static constexpr std::size_t kBuffers = 8;
   static constexpr std::size_t kMaxOps = 4096;
 
-  void loop();
+  void loop(std::stop_token stop);
   void apply(Op& op);
 
   TreeWriter tree_;  // touched by the worker only, or after drain()
   std::vector<std::unique_ptr<char[]>> storage_;
   std::mutex mutex_;
-  std::condition_variable work_cv_, space_cv_;
+  std::condition_variable_any work_cv_;  // wakes on a stop request too
+  std::condition_variable space_cv_;
   std::deque<Op> queue_;
   std::vector<char*> free_;
   std::optional<std::string> error_;
@@ -83,8 +84,9 @@ class WriteQueue {
   bool skipping_ = false;  // the current entry's parent meets a link
   std::optional<std::size_t> skipped_index_;
   bool busy_ = false;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts once everything above exists
+  // Last: starts once everything above exists, and is stopped and joined
+  // first; a stop drops whatever is still queued.
+  std::jthread thread_;
 };
 
 }  // namespace quarnel::extract

@@ -232,13 +232,15 @@ Inventory take_inventory(const fs::path& dir, const InventoryOptions& options) {
   std::stable_sort(order.begin(), large_end,
                    [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
 
+  // This inventory's hashers: one per core, joined before it returns.
+  runtime::ThreadPool hashers(runtime::cores(), runtime::cores());
   // Shared: a job may still be inside release() when the last acquire returns.
   auto permits = std::make_shared<runtime::Semaphore>(static_cast<std::ptrdiff_t>(kMaxFilesInFlight));
   for (std::size_t i : order) {
     permits->acquire();
     note_enter();
     try {
-      runtime::compute_pool().post([permits, &dir, file = &files[i]] {
+      hashers.post([permits, &dir, file = &files[i]] {
         try {
           if (auto d = digest_file(file->path)) {
             file->key = relative_key(dir, fs::path(file->path));

@@ -41,16 +41,7 @@ BackgroundMd5::BackgroundMd5() {
   for (std::size_t i = 0; i < kBlocks; ++i) free_.push_back(Block{std::make_unique<char[]>(kBlockSize)});
   current_ = std::move(free_.back());
   free_.pop_back();
-  thread_ = std::thread([this] { loop(); });
-}
-
-BackgroundMd5::~BackgroundMd5() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  work_cv_.notify_one();
-  thread_.join();
+  thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
 }
 
 void BackgroundMd5::update(std::string_view data) {
@@ -89,10 +80,11 @@ Result<std::string> BackgroundMd5::finish() {
   return md5_.finish();
 }
 
-void BackgroundMd5::loop() {
+void BackgroundMd5::loop(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    // Woken by work or by the stop; queued blocks are hashed either way.
+    work_cv_.wait(lock, stop, [&] { return !queue_.empty(); });
     if (queue_.empty()) return;
     Block block = std::move(queue_.front());
     queue_.pop_front();

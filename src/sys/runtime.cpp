@@ -3,40 +3,56 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <map>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace quarnel::runtime {
 
 struct ThreadPool::State {
   std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable_any wake;
   std::deque<std::function<void()>> queue;
   std::size_t min_threads = 1;
   std::size_t max_threads = 1;
   std::size_t threads = 0;
   std::size_t idle = 0;
+  std::stop_source closing;  // requested by the destructor
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::jthread> workers;
+  // Workers that left after idling; a thread cannot join itself, so the next
+  // post or the destructor joins them.
+  std::vector<std::jthread> retired;
 };
 
 namespace {
 
 constexpr auto kIdleLinger = std::chrono::seconds(5);
 
-void worker(std::shared_ptr<ThreadPool::State> s) {
-  std::unique_lock lock(s->mutex);
+void worker(ThreadPool::State& s, std::uint64_t id) {
+  std::unique_lock lock(s.mutex);
+  const std::stop_token closing = s.closing.get_token();
   for (;;) {
-    if (s->queue.empty()) {
-      ++s->idle;
-      bool woke = s->wake.wait_for(lock, kIdleLinger, [&] { return !s->queue.empty(); });
-      --s->idle;
-      if (!woke && s->threads > s->min_threads) {
-        --s->threads;
+    if (s.queue.empty()) {
+      if (closing.stop_requested()) return;
+      ++s.idle;
+      bool woke = s.wake.wait_for(lock, closing, kIdleLinger, [&] { return !s.queue.empty(); });
+      --s.idle;
+      if (!woke && closing.stop_requested()) return;
+      if (!woke && s.threads > s.min_threads) {
+        --s.threads;
+        auto self = s.workers.find(id);
+        s.retired.push_back(std::move(self->second));
+        s.workers.erase(self);
         return;
       }
       if (!woke) continue;
     }
-    auto job = std::move(s->queue.front());
-    s->queue.pop_front();
+    auto job = std::move(s.queue.front());
+    s.queue.pop_front();
     lock.unlock();
     job();
     job = nullptr;  // destroy captures outside the lock
@@ -47,21 +63,53 @@ void worker(std::shared_ptr<ThreadPool::State> s) {
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_unique<State>()) {
   state_->min_threads = min_threads;
   state_->max_threads = std::max<std::size_t>(max_threads, std::max<std::size_t>(min_threads, 1));
 }
 
-void ThreadPool::post(std::function<void()> job) {
-  std::unique_lock lock(state_->mutex);
-  state_->queue.push_back(std::move(job));
-  // Grow when the queued work outnumbers idle threads.
-  if (state_->queue.size() > state_->idle && state_->threads < state_->max_threads) {
-    ++state_->threads;
-    std::thread(worker, state_).detach();
-  } else {
-    state_->wake.notify_one();
+ThreadPool::~ThreadPool() {
+  std::map<std::uint64_t, std::jthread> workers;
+  std::vector<std::jthread> retired;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing.request_stop();
   }
+  state_->wake.notify_all();
+  // Workers drain the queue before they leave; none retires or starts any
+  // more once closing, so the sets taken here are complete.
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->workers.empty()) break;
+      workers.merge(state_->workers);
+    }
+    for (auto& [id, thread] : workers) thread.join();
+    workers.clear();
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    retired.swap(state_->retired);
+  }
+  // `retired` joins them as it goes out of scope.
+}
+
+void ThreadPool::post(std::function<void()> job) {
+  std::vector<std::jthread> retired;
+  {
+    std::unique_lock lock(state_->mutex);
+    retired.swap(state_->retired);
+    state_->queue.push_back(std::move(job));
+    // Grow when the queued work outnumbers idle threads.
+    if (state_->queue.size() > state_->idle && state_->threads < state_->max_threads) {
+      ++state_->threads;
+      auto id = state_->next_id++;
+      state_->workers.emplace(id, std::jthread([s = state_.get(), id] { worker(*s, id); }));
+    } else {
+      state_->wake.notify_one();
+    }
+  }
+  // Joined outside the lock: they are leaving but may still need it.
 }
 
 std::size_t ThreadPool::thread_count() const {
@@ -69,27 +117,6 @@ std::size_t ThreadPool::thread_count() const {
   return state_->threads;
 }
 
-namespace {
 std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-}  // namespace
-
-// Deliberately leaked: detached workers may still use them while the process
-// exits.
-ThreadPool& task_pool() {
-  static auto* pool = new ThreadPool(cores(), 256);
-  return *pool;
-}
-
-ThreadPool& blocking_pool() {
-  static auto* pool = new ThreadPool(0, 512);
-  return *pool;
-}
-
-ThreadPool& compute_pool() {
-  static auto* pool = new ThreadPool(cores(), cores());
-  return *pool;
-}
-
-void spawn(std::function<void()> task) { task_pool().post(std::move(task)); }
 
 }  // namespace quarnel::runtime

@@ -19,7 +19,9 @@ void set_stall_limit_for_tests(long seconds) {
 void set_ca_bundle_for_tests(std::string path) { http::set_ca_file_for_tests(std::move(path)); }
 
 Result<Response> http_get(const Request& request) {
-  auto client = http::client();
+  // The updater makes one request per check or download, so each has a
+  // client of its own rather than one kept for the process.
+  auto client = http::make_client();
   if (!client) return fail(client.error());
 
   Response response;

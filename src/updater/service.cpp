@@ -138,7 +138,7 @@ Service service(ServiceConfig config) {
   ctx->config = std::move(config);
   return Service{"updater", [ctx](const AppHandle& app, std::string_view operation,
                                   const Json& args, Responder respond) {
-                   spawn_answering([ctx, app, op = std::string(operation), args] {
+                   spawn_answering(app, [ctx, app, op = std::string(operation), args] {
                      return run(*ctx, app, op, args);
                    }, std::move(respond));
                  }};

@@ -17,13 +17,13 @@ using testing::world;
 struct DownloadCommands : ::testing::Test {
   const testing::World& w = world();
   EventLog log;
+  Core core;  // a fresh staged-update slot for every test
   testing::Release release = testing::make_release({{"quarn-data/a.txt", "new a"}, {"b.bin", std::string(3000, 'b')}});
 
   void SetUp() override {
     std::error_code ec;
     fs::remove_all(w.install, ec);
     fs::remove_all(w.temp, ec);
-    download::staged_update().update.reset();
     w.cdn->publish(release);
     w.cdn->manifest_requests = 0;
     w.cdn->archive_requests = 0;
@@ -38,30 +38,30 @@ TEST_F(DownloadCommands, StagedWhileTheGameRunsThenAppliedAfterItCloses) {
   testing::StandInProcess game(w.game);
   ASSERT_TRUE(download::is_client_running());
 
-  auto started = download::start_download(log.app());
+  auto started = download::start_download(log.app(), core);
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, Json(nullptr));
   EXPECT_EQ(log.named("update-staged").size(), 1u);
   EXPECT_TRUE(log.named("update-staged")[0].payload.is_null());
   EXPECT_TRUE(log.named("download-complete").empty());
-  EXPECT_TRUE(download::has_staged_update());
+  EXPECT_TRUE(download::has_staged_update(core));
   EXPECT_EQ(testing::read_file(w.install / "quarn-data/a.txt"), "old a");
   EXPECT_TRUE(fs::exists(w.install / "orphan.txt"));
   EXPECT_TRUE(fs::exists(w.temp / release.manifest.archive.name));
 
-  auto launch = game::start_game("not even a configured client");
+  auto launch = game::start_game(core.staged(), "not even a configured client");
   ASSERT_FALSE(launch.has_value());
   EXPECT_EQ(launch.error(), game::kPendingUpdate);
 
-  auto refused = download::apply_update(log.app());
+  auto refused = download::apply_update(log.app(), core);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "The game client is still running. Please close it to finish the update.");
-  EXPECT_TRUE(download::has_staged_update());
+  EXPECT_TRUE(download::has_staged_update(core));
 
   game.stop();
-  auto applied = download::apply_update(log.app());
+  auto applied = download::apply_update(log.app(), core);
   ASSERT_TRUE(applied.has_value()) << applied.error();
-  EXPECT_FALSE(download::has_staged_update());
+  EXPECT_FALSE(download::has_staged_update(core));
   expect_installed();
   EXPECT_FALSE(fs::exists(w.install / "orphan.txt"));
   EXPECT_FALSE(fs::exists(w.temp));
@@ -69,20 +69,20 @@ TEST_F(DownloadCommands, StagedWhileTheGameRunsThenAppliedAfterItCloses) {
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(complete[0].payload["files_downloaded"], 2);
 
-  auto again = download::apply_update(log.app());
+  auto again = download::apply_update(log.app(), core);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "No staged update to apply");
 }
 
 TEST_F(DownloadCommands, RepairRefusedWhileTheGameRunsChangesNothing) {
   testing::install_files(w.install, {{"quarn-data/a.txt", "old a"}});
-  download::staged_update().update = StagedUpdate{w.temp / "x.zip", release.manifest, w.temp};
+  core.staged().update = StagedUpdate{w.temp / "x.zip", release.manifest, w.temp};
   testing::StandInProcess game(w.game);
 
-  auto r = download::repair_client(log.app());
+  auto r = download::repair_client(log.app(), core);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "The game client is currently running. Please close it before repairing.");
-  EXPECT_TRUE(download::has_staged_update());
+  EXPECT_TRUE(download::has_staged_update(core));
   EXPECT_EQ(testing::read_file(w.install / "quarn-data/a.txt"), "old a");
   EXPECT_EQ(w.cdn->manifest_requests.load() + w.cdn->archive_requests.load(), 0);
   EXPECT_TRUE(log.events().empty());
@@ -93,23 +93,23 @@ TEST_F(DownloadCommands, ApplyThatCannotTakeTheInstallationLockKeepsTheUpdateSta
   const fs::path lock = install_lock_path(w.install);
   fs::remove(lock);
   fs::create_directories(lock / "in-the-way");
-  download::staged_update().update = StagedUpdate{w.temp / "x.zip", release.manifest, w.temp};
+  core.staged().update = StagedUpdate{w.temp / "x.zip", release.manifest, w.temp};
 
-  auto r = download::apply_update(log.app());
+  auto r = download::apply_update(log.app(), core);
   fs::remove_all(lock);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(download::has_staged_update());
+  EXPECT_TRUE(download::has_staged_update(core));
   EXPECT_TRUE(log.named("download-complete").empty());
 }
 
 TEST_F(DownloadCommands, RepairDropsTheStagedUpdateAndReinstalls) {
   testing::install_files(w.install, release.files);
   testing::write_file(w.install / "user-made.cfg", "gone after repair");
-  download::staged_update().update = StagedUpdate{w.temp / "x.zip", release.manifest, w.temp};
+  core.staged().update = StagedUpdate{w.temp / "x.zip", release.manifest, w.temp};
 
-  auto r = download::repair_client(log.app());
+  auto r = download::repair_client(log.app(), core);
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_FALSE(download::has_staged_update());
+  EXPECT_FALSE(download::has_staged_update(core));
   expect_installed();
   EXPECT_FALSE(fs::exists(w.install / "user-made.cfg"));
   EXPECT_EQ(w.cdn->archive_requests.load(), 1);
@@ -117,21 +117,21 @@ TEST_F(DownloadCommands, RepairDropsTheStagedUpdateAndReinstalls) {
 
 TEST_F(DownloadCommands, FailuresAreTheCommandText) {
   w.cdn->on_archive([](const httplib::Request&, httplib::Response& res) { res.status = 403; });
-  auto r = download::start_download(log.app());
+  auto r = download::start_download(log.app(), core);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Attempt 4: HTTP 403 Forbidden");
 
   w.cdn->on_manifest([](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-  r = download::start_download(log.app());
+  r = download::start_download(log.app(), core);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Manifest fetch failed with status: 404 Not Found");
 }
 
 TEST_F(DownloadCommands, PendingRefusalSkippedWhileTheSlotIsBusy) {
-  auto& slot = download::staged_update();
+  auto& slot = core.staged();
   slot.update = StagedUpdate{w.temp / "x.zip", release.manifest, w.temp};
   slot.lock.lock();
-  auto r = game::start_game("nowhere");
+  auto r = game::start_game(core.staged(), "nowhere");
   slot.lock.unlock();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Client 'nowhere' not found in config");
@@ -174,7 +174,8 @@ TEST(RunningCheck, NameLongerThanTheKernelShortName) {
 
 TEST(CommandTable, EveryClientCommandIsRegistered) {
   std::vector<std::string> names;
-  for (const auto& c : command_table()) names.push_back(c.name);
+  Core core;
+  for (const auto& c : command_table(core)) names.push_back(c.name);
   for (const char* expected : {"start_download", "repair_client", "apply_update", "has_staged_update", "start_game",
                                "get_graphics_engine", "clean_client", "read_client_files"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;

@@ -11,6 +11,7 @@
 #include "platform/config.hpp"
 #include "commands/bridge.hpp"
 #include "commands/permissions.hpp"
+#include "sys/runtime.hpp"
 
 namespace quarnel {
 namespace {
@@ -36,9 +37,16 @@ Answer call(const Bridge& bridge, const std::string& name, CallArgs args,
   return future.get();
 }
 
+// The suite's task pool, as a front end owns one.
+runtime::ThreadPool& tasks() {
+  static runtime::ThreadPool pool(1, 16);
+  return pool;
+}
+
 Bridge test_bridge() {
   testing_support::ensure_config();
   Bridge bridge;
+  bridge.app.tasks = &tasks();
   bridge.commands = config::commands();
   bridge.commands.push_back(Command{
       "start_game", Execution::Task, [](const AppHandle&, const CallArgs& args) -> Outcome {
@@ -70,6 +78,20 @@ Bridge test_bridge() {
                 r(Json(args.at("url")).dump());
               }});
   return bridge;
+}
+
+TEST(Bridge, ATaskWithoutAPoolIsStillAnsweredOnce) {
+  Bridge bridge = test_bridge();
+  bridge.app.tasks = nullptr;
+  int answers = 0;
+  Answer answer = std::string();
+  handle_call(bridge, kMain, "start_game", Json{{"clientName", "x"}}, [&](Answer a) {
+    ++answers;
+    answer = std::move(a);
+  });
+  EXPECT_EQ(answers, 1);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "no task pool to run the command on");
 }
 
 TEST(Bridge, UnknownNamesAreRefusedAsSent) {
@@ -182,6 +204,7 @@ TEST(Bridge, OnlyTheMainWindowOnTheEmbeddedOriginMayCall) {
 TEST(Bridge, CallsOfOneCommandOverlap) {
   // Nothing serialises two calls of the same command.
   Bridge bridge;
+  bridge.app.tasks = &tasks();
   auto gate = std::make_shared<std::promise<void>>();
   std::shared_future<void> opened = gate->get_future().share();
   bridge.commands.push_back(Command{"wait", Execution::Task,

@@ -68,7 +68,7 @@ struct CancelTest : ::testing::Test {
     AppHandle app = log.app();
     app.stop = stop.get_token();
     return std::async(std::launch::async, [this, app] {
-      auto client = http::client();
+      auto client = http::make_client();
       if (!client) return Result<DownloadOutcome>(fail(client.error()));
       return download::synchronise(app, **client, cdn.base(), install, [] { return false; });
     });

@@ -21,8 +21,9 @@ using testing::EventLog;
 using testing::Release;
 using testing::TempDir;
 
+// One client for the whole suite, as the application keeps one.
 http::Client& client() {
-  auto c = http::client();
+  static auto c = http::make_client();
   EXPECT_TRUE(c.has_value());
   return **c;
 }

@@ -31,8 +31,9 @@ using testing::TempDir;
 using Handler = Cdn::Handler;
 using namespace std::chrono_literals;
 
+// One client for the whole suite, as the application keeps one.
 http::Client& client() {
-  auto c = http::client();
+  static auto c = http::make_client();
   EXPECT_TRUE(c.has_value());
   return **c;
 }

@@ -43,7 +43,7 @@ TEST(Https, ManifestFromServerSignedByTestAuthority) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::string base = "https://127.0.0.1:" + std::to_string(port) + "/cdn";
 
-  auto client = http::client();
+  auto client = http::make_client();
   ASSERT_TRUE(client.has_value());
   auto untrusted = fetch_manifest(**client, base);
   http::set_ca_file_for_tests(p("ca.pem"));

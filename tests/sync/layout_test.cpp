@@ -32,8 +32,9 @@ using testsupport::quote;
 using testsupport::snapshot;
 using testsupport::TempDir;
 
+// One client for the whole suite, as the application keeps one.
 http::Client& client() {
-  static auto c = http::client();
+  static auto c = http::make_client();
   return **c;
 }
 

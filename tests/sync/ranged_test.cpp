@@ -21,7 +21,7 @@ using testing::Release;
 using testing::TempDir;
 
 http::Client& client() {
-  auto c = http::client();
+  static auto c = http::make_client();
   EXPECT_TRUE(c.has_value());
   return **c;
 }

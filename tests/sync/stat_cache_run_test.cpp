@@ -29,7 +29,7 @@ using testsupport::TempDir;
 using testsupport::write_file;
 
 http::Client& client() {
-  static auto c = http::client();
+  static auto c = http::make_client();
   return **c;
 }
 

@@ -32,7 +32,7 @@ TEST(DownloadWriteFaults, ArchiveWriteAndFinalCloseFailures) {
     auto release = testing::make_release({{"quarn", "#!/bin/sh\n"}, {"data/a.txt", std::string(70000, 'a')}});
     cdn.publish(release);
     const fs::path install = root.path() / "Quarnel" / "quarn";
-    auto client = http::client();
+    auto client = http::make_client();
     ASSERT_TRUE(client.has_value());
 
     Result<DownloadOutcome> r;

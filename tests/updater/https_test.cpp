@@ -11,6 +11,7 @@
 #include "updater/http.hpp"
 #include "updater/service.hpp"
 #include "updater/updater.hpp"
+#include "sys/runtime.hpp"
 
 namespace quarnel::updater {
 namespace {
@@ -290,7 +291,9 @@ TEST_F(Https, ServiceOperationsThroughTheBridge) {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::pair<std::int64_t, Json>> channel;
+  runtime::ThreadPool tasks(1, 4);  // joined before what its tasks use goes
   Bridge bridge;
+  bridge.app.tasks = &tasks;
   bridge.app.channel = [&](std::int64_t id, const std::string& message) {
     std::lock_guard lock(mutex);
     channel.emplace_back(id, Json::parse(message));

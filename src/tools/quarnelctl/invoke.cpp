@@ -40,7 +40,9 @@ int invoke(Args args) {
     }
   }
 
-  Bridge bridge = make_bridge([](const std::string& event, const std::string& payload) {
+  // Declared first, so the bridge's tasks have ended before it goes.
+  Core core;
+  Bridge bridge = make_bridge(core, [](const std::string& event, const std::string& payload) {
     print_line(fmt::format("{{\"event\":{},\"payload\":{}}}", Json(event).dump(), payload));
   });
 

@@ -162,7 +162,7 @@ int sync(Args args) {
 
   ProgressView view(isatty(STDOUT_FILENO) == 1);
   AppHandle app{[&view](const std::string& event, const std::string& payload) { view.on_event(event, payload); }, {}};
-  auto client = http::client();
+  auto client = http::make_client();
   if (!client) return last_line(client.error().text, 1);
 
   InterruptWatch interrupt;

@@ -1,12 +1,14 @@
 #pragma once
 // The running application's process-wide state, created once by run(): the
-// stop source that closing the window requests, the stores, the bridge with
-// its commands and services, and the application context.
+// stop source that closing the window requests, the stores, the commands'
+// core (task pool, HTTP client, staged-update slot), the bridge with its
+// commands and services, and the application context.
 #include <chrono>
 #include <memory>
 #include <stop_token>
 
 #include "commands/bridge.hpp"
+#include "commands/core.hpp"
 #include "shell/context.hpp"
 #include "store/store_set.hpp"
 
@@ -36,6 +38,7 @@ class Application {
   std::stop_source stop_;
   std::shared_ptr<store::StoreSet> stores_;
   shell::AppContext context_;
+  Core core_;
   Bridge bridge_;
 };
 

@@ -60,9 +60,9 @@ struct Caller {
 // Platform-service operations are named "service.operation" on the channel.
 bool is_service_operation(std::string_view name);
 
-// Runs `work` as a task of its own and answers with its outcome exactly
-// once, a thrown exception's message included.
-void spawn_answering(std::function<Outcome()> work, Responder respond);
+// Runs `work` as a task of its own on `app`'s task pool and answers with its
+// outcome exactly once, a thrown exception's message included.
+void spawn_answering(const AppHandle& app, std::function<Outcome()> work, Responder respond);
 
 void handle_call(const Bridge& bridge, const Caller& caller, std::string name, CallArgs args,
                  Responder respond);

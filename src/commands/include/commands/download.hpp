@@ -11,6 +11,7 @@
 #include "net/http_client.hpp"
 #include "sync/records.hpp"
 #include "commands/bridge.hpp"
+#include "commands/core.hpp"
 
 namespace quarnel::download {
 
@@ -48,11 +49,11 @@ std::string failure_text(const std::vector<std::string>& errors);
 // end; true when none is left. Used at exit after the stop was requested.
 bool wait_for_runs(std::chrono::milliseconds limit);
 
-Outcome start_download(const AppHandle& app);
-Outcome repair_client(const AppHandle& app);
-Outcome apply_update(const AppHandle& app);
-bool has_staged_update();
+Outcome start_download(const AppHandle& app, Core& core);
+Outcome repair_client(const AppHandle& app, Core& core);
+Outcome apply_update(const AppHandle& app, Core& core);
+bool has_staged_update(Core& core);
 
-std::vector<Command> commands();
+std::vector<Command> commands(Core& core);
 
 }  // namespace quarnel::download

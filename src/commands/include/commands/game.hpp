@@ -8,6 +8,7 @@
 
 #include "platform/config.hpp"
 #include "commands/bridge.hpp"
+#include "commands/core.hpp"
 
 namespace quarnel::game {
 
@@ -25,8 +26,8 @@ Outcome launch_client(std::string_view client_name, config::Platform platform,
 
 // The command: refuses while an update is staged (unless the slot's lock is
 // busy at that moment), then launches for the build's platform.
-Outcome start_game(std::string_view client_name);
+Outcome start_game(download::StagedSlot& staged, std::string_view client_name);
 
-std::vector<Command> commands();
+std::vector<Command> commands(Core& core);
 
 }  // namespace quarnel::game

@@ -1,7 +1,8 @@
 #pragma once
-// HTTP_CLIENT: the one HTTP client of the process, on libcurl. Connections,
-// DNS answers and TLS sessions are shared between all requests, so the
-// manifest fetch and the archive download reuse one connection.
+// HTTP_CLIENT: an HTTP client on libcurl. Connections, DNS answers and TLS
+// sessions are shared between all requests on one client, so the manifest
+// fetch and the archive download reuse one connection. Whoever runs the
+// requests owns the client (the application, quarnelctl, a test).
 //
 // There is no overall request time-out (a large archive may take as long as
 // it takes), but a connection attempt and a body that has all but stopped
@@ -12,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <stop_token>
@@ -23,10 +25,15 @@
 namespace quarnel::http {
 
 struct Client;
+struct ClientDelete {
+  // Only once no request runs on the client any more.
+  void operator()(Client* client) const;
+};
+using OwnedClient = std::unique_ptr<Client, ClientDelete>;
 
-// Created on first use; "Failed to create HTTP client: {}" when libcurl or
-// its TLS layer cannot be set up.
-Result<Client*> client();
+// "Failed to create HTTP client: {}" when libcurl or its TLS layer cannot be
+// set up.
+Result<OwnedClient> make_client();
 
 // The final response's status line and length, once its headers are in.
 struct Head {

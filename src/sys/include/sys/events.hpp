@@ -11,6 +11,10 @@
 
 namespace quarnel {
 
+namespace runtime {
+class ThreadPool;
+}
+
 inline constexpr std::string_view kDownloadProgress = "download-progress";
 inline constexpr std::string_view kDownloadComplete = "download-complete";
 inline constexpr std::string_view kUpdateStaged = "update-staged";
@@ -32,6 +36,8 @@ struct AppHandle {
   // Requested when the application is closing; long work (a synchronisation)
   // ends early instead of outliving the window.
   std::stop_token stop = {};
+  // Where command tasks run; owned by the front end that made the handle.
+  runtime::ThreadPool* tasks = nullptr;
 };
 
 // Letters, digits, '-', '/', ':' and '_' only.

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,7 +47,6 @@ class BackgroundMd5 {
   BackgroundMd5();
   BackgroundMd5(const BackgroundMd5&) = delete;
   BackgroundMd5& operator=(const BackgroundMd5&) = delete;
-  ~BackgroundMd5();
 
   void update(std::string_view data);
   // Waits for the queued bytes; the digest of all of them.
@@ -59,18 +59,20 @@ class BackgroundMd5 {
     std::unique_ptr<char[]> bytes;
     std::size_t used = 0;
   };
-  void loop();
+  void loop(std::stop_token stop);
   void submit_current();
 
   Md5 md5_;
   std::mutex mutex_;
-  std::condition_variable work_cv_, free_cv_;
+  std::condition_variable_any work_cv_;  // wakes on a stop request too
+  std::condition_variable free_cv_;
   std::deque<Block> queue_;
   std::vector<Block> free_;
   Block current_;
-  bool stop_ = false;
   bool busy_ = false;
-  std::thread thread_;  // last: started once everything above exists
+  // Last: started once everything above exists, and stopped and joined
+  // first, after hashing what is still queued.
+  std::jthread thread_;
 };
 
 }  // namespace quarnel

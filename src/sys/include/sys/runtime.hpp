@@ -1,16 +1,17 @@
 #pragma once
-// The task runtime: where command tasks, blocking file work and CPU-bound
-// leaf jobs (hashing) run.
+// The task runtime: thread pools for command tasks and for CPU-bound leaf
+// jobs (hashing).
 //
 // Command tasks block on network and disk, so their pool keeps one thread per
 // core but grows while every thread is busy; otherwise two long
-// synchronisation runs would starve a quick `get_graphics_engine`. Blocking
-// file work goes to a second elastic pool. Compute jobs (hashing) use a fixed
-// pool with one thread per core and must never wait on other jobs, so tasks
-// that wait on them can never deadlock the runtime.
+// synchronisation runs would starve a quick `get_graphics_engine`. Compute
+// jobs (hashing) use a fixed pool with one thread per core and must never
+// wait on other jobs, so tasks that wait on them can never deadlock.
 //
-// The pools live until the process ends; nothing joins them at exit, since a
-// closing window abandons whatever is still running.
+// A pool belongs to whoever created it (the application, quarnelctl, a run's
+// inventory, a test); destroying it runs what is still queued and joins its
+// threads. The window's application is never destroyed: closing it abandons
+// whatever still runs.
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -29,44 +30,32 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // Runs the queued jobs, then stops and joins every thread.
+  ~ThreadPool();
+
   void post(std::function<void()> job);
   std::size_t thread_count() const;
 
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
-ThreadPool& task_pool();
-ThreadPool& blocking_pool();
-ThreadPool& compute_pool();
+// One thread per core.
+std::size_t cores();
 
-// Runs a command task to completion on its own; nobody keeps a handle.
-void spawn(std::function<void()> task);
+// How far a command-task pool grows while all its threads are busy.
+inline constexpr std::size_t kMaxTaskThreads = 256;
 
-namespace detail {
-template <class F, class Pool>
-auto submit(Pool& pool, F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+// Runs `f` on the pool; the caller may wait on the future.
+template <class F>
+auto submit(ThreadPool& pool, F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
   using R = std::invoke_result_t<std::decay_t<F>>;
   auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
   auto fut = task->get_future();
   pool.post([task] { (*task)(); });
   return fut;
-}
-}  // namespace detail
-
-// Blocking file work (reading, extracting); the caller may wait on the future.
-template <class F>
-auto spawn_blocking(F&& f) {
-  return detail::submit(blocking_pool(), std::forward<F>(f));
-}
-
-// Short CPU-bound leaf jobs such as hashing one file. A compute job must not
-// wait on any other job.
-template <class F>
-auto spawn_compute(F&& f) {
-  return detail::submit(compute_pool(), std::forward<F>(f));
 }
 
 using Semaphore = std::counting_semaphore<>;

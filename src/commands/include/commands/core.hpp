@@ -1,0 +1,34 @@
+#pragma once
+// What the commands share for as long as the process that runs them: the
+// pool their tasks run on, the HTTP client and the staged-update slot. Each
+// front end creates one at start-up (the window's application, quarnelctl, a
+// test) and hands it to the bridge, which passes it on.
+#include <mutex>
+
+#include "commands/staged.hpp"
+#include "net/http_client.hpp"
+#include "sys/runtime.hpp"
+
+namespace quarnel {
+
+class Core {
+ public:
+  Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Created on first use; a client that cannot be created fails every caller
+  // with the same text.
+  Result<http::Client*> client();
+  download::StagedSlot& staged() { return staged_; }
+  runtime::ThreadPool& tasks() { return tasks_; }
+
+ private:
+  std::once_flag client_once_;
+  Result<http::OwnedClient> client_;
+  download::StagedSlot staged_;
+  // Last, so it is joined first, while what its tasks use still exists.
+  runtime::ThreadPool tasks_;
+};
+
+}  // namespace quarnel
