@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "commands/download.hpp"
 #include "net/http_client.hpp"
@@ -118,6 +120,39 @@ TEST_F(StatCacheRun, FullHashTrustsNoRecord) {
   EXPECT_TRUE(std::holds_alternative<outcome::UpToDate>(sync()));  // the lie is believed
   EXPECT_TRUE(std::holds_alternative<outcome::Completed>(sync(true)));
   EXPECT_EQ(read_file(install / "data" / "b.bin"), "bravo file");
+}
+
+TEST_F(StatCacheRun, RangedRepairKeepsTheStatsOfTheFilesItLeftAlone) {
+  // Large enough that one small entry is far less than half the archive.
+  std::string big(400 * 1024, '\0');
+  std::mt19937 gen(7);
+  for (auto& c : big) c = static_cast<char>(gen());
+  cdn.publish(testing::make_release({{"a.txt", "alpha file"}, {"data/big.bin", big}}));
+  cdn.ranges = true;
+  ASSERT_TRUE(std::holds_alternative<outcome::Completed>(sync()));
+  later();
+  ASSERT_TRUE(std::holds_alternative<outcome::UpToDate>(sync()));
+
+  damage_quietly(install / "a.txt");
+  std::vector<std::string> notes;
+  download::SyncHooks hooks;
+  hooks.note = [&](const std::string& line) { notes.push_back(line); };
+  auto repaired = download::synchronise(log.app(), client(), cdn.base(), install, [] { return false; }, hooks);
+  ASSERT_TRUE(repaired && std::holds_alternative<outcome::Completed>(*repaired));
+  ASSERT_EQ(notes.size(), 1u);
+  ASSERT_TRUE(notes[0].starts_with("ranged: ")) << notes[0];
+  EXPECT_EQ(read_file(install / "a.txt"), "alpha file");
+
+  // The untouched file is still vouched for; the rewritten one is read at
+  // the next start, which then records it.
+  auto after = read_install_record(install);
+  ASSERT_TRUE(after && after->cache);
+  EXPECT_TRUE(after->cache->files.contains("data/big.bin"));
+  EXPECT_FALSE(after->cache->files.contains("a.txt"));
+  ASSERT_TRUE(std::holds_alternative<outcome::UpToDate>(sync()));
+  auto settled = read_install_record(install);
+  ASSERT_TRUE(settled && settled->cache);
+  EXPECT_TRUE(settled->cache->files.contains("a.txt"));
 }
 
 }  // namespace
