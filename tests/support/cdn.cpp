@@ -1,5 +1,6 @@
 #include "support/cdn.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -173,6 +174,15 @@ void serve_chunked(httplib::Response& res, std::string body, std::size_t chunk) 
     std::size_t n = std::min(chunk, data->size() - offset);
     return sink.write(data->data() + offset, n);
   });
+}
+
+http::Client& client() {
+  static auto made = http::make_client();
+  if (!made) {
+    ADD_FAILURE() << "no HTTP client: " << made.error().text;
+    std::abort();
+  }
+  return **made;
 }
 
 }  // namespace quarnel::testing

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/http_client.hpp"
 #include "sync/records.hpp"
 #include "sys/events.hpp"
 #include "support/files.hpp"
@@ -102,5 +103,9 @@ class EventLog {
 
 // Serves the body in pieces of `chunk` bytes, without a Content-Length.
 void serve_chunked(httplib::Response& res, std::string body, std::size_t chunk);
+
+// One HTTP client for a whole test program, as the application keeps one;
+// a test fails when it cannot be made.
+http::Client& client();
 
 }  // namespace quarnel::testing

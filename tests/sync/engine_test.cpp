@@ -21,12 +21,7 @@ using testing::EventLog;
 using testing::Release;
 using testing::TempDir;
 
-// One client for the whole suite, as the application keeps one.
-http::Client& client() {
-  static auto c = http::make_client();
-  EXPECT_TRUE(c.has_value());
-  return **c;
-}
+using testing::client;
 
 std::map<std::string, std::string> sample_files() {
   return {{"quarn", "#!/bin/sh\necho game\n"},

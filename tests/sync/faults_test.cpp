@@ -31,12 +31,7 @@ using testing::TempDir;
 using Handler = Cdn::Handler;
 using namespace std::chrono_literals;
 
-// One client for the whole suite, as the application keeps one.
-http::Client& client() {
-  static auto c = http::make_client();
-  EXPECT_TRUE(c.has_value());
-  return **c;
-}
+using testing::client;
 
 // Large enough that a trickle cannot finish inside a one-second window.
 Release big_release(std::string archive_name = "client.zip") {

@@ -32,11 +32,7 @@ using testsupport::quote;
 using testsupport::snapshot;
 using testsupport::TempDir;
 
-// One client for the whole suite, as the application keeps one.
-http::Client& client() {
-  static auto c = http::make_client();
-  return **c;
-}
+using testing::client;
 
 // A release whose archive holds exactly `entries` (links and modes
 // included); the manifest lists its regular files.

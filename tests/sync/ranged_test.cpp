@@ -20,11 +20,7 @@ using testing::EventLog;
 using testing::Release;
 using testing::TempDir;
 
-http::Client& client() {
-  static auto c = http::make_client();
-  EXPECT_TRUE(c.has_value());
-  return **c;
-}
+using testing::client;
 
 std::string noise(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);

@@ -30,10 +30,7 @@ using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-http::Client& client() {
-  static auto c = http::make_client();
-  return **c;
-}
+using testing::client;
 
 struct StatCacheRun : ::testing::Test {
   Cdn cdn;
