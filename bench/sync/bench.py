@@ -228,6 +228,28 @@ def timed_rss(cmd):
         return t, int(f.read().split()[-1]) / 1024
 
 
+def fresh_sync_runs(base, name, measure):
+    """RUNS fresh syncs into WORK/name against the curl + md5sum + unzip +
+    md5sum pipeline; returns the medians of ours, theirs and peak memory.
+    `measure` times one quarnelctl run and gives (seconds, MiB)."""
+    ours, theirs, rss = [], [], []
+    for _ in range(RUNS):
+        target = os.path.join(WORK, name, "quarn")
+        shutil.rmtree(os.path.join(WORK, name), ignore_errors=True)
+        t, m = measure([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
+        ours.append(t)
+        rss.append(m)
+        out = os.path.join(WORK, name + "-pipeline")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        t, _ = timed("cd %s && curl -s -o archive.zip %s/client.zip && md5sum archive.zip && "
+                     "unzip -q archive.zip -d DIR && (cd DIR && find . -type f -print0 | xargs -0 -P2 md5sum)"
+                     % (out, base), shell=True)
+        theirs.append(t)
+        shutil.rmtree(out, ignore_errors=True)
+    return statistics.median(ours), statistics.median(theirs), statistics.median(rss)
+
+
 def bench_small_files(port, counts=(25000, 50000)):
     """Fresh sync and up-to-date check of clients made of many small files:
     time ratios against the same shell pipelines, and peak memory at two
@@ -237,26 +259,10 @@ def bench_small_files(port, counts=(25000, 50000)):
         root = os.path.join(WWW, "small%d" % count)
         small_files_client(root, count)
         base = "http://127.0.0.1:%d/small%d/cdn" % (port, count)
-        ours, theirs, rss = [], [], []
-        for _ in range(RUNS):
-            target = os.path.join(WORK, "s", "quarn")
-            shutil.rmtree(os.path.join(WORK, "s"), ignore_errors=True)
-            t, m = timed_rss([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
-            ours.append(t)
-            rss.append(m)
-            out = os.path.join(WORK, "sb")
-            shutil.rmtree(out, ignore_errors=True)
-            os.makedirs(out)
-            t, _ = timed("cd %s && curl -s -o archive.zip %s/client.zip && md5sum archive.zip && "
-                         "unzip -q archive.zip -d DIR && (cd DIR && find . -type f -print0 | xargs -0 -P2 md5sum)"
-                         % (out, base), shell=True)
-            theirs.append(t)
-            shutil.rmtree(out, ignore_errors=True)
-        peaks[count] = statistics.median(rss)
+        ours, theirs, peaks[count] = fresh_sync_runs(base, "s", timed_rss)
         print("%d small files, fresh sync: quarnelctl median %.2f s, baseline median %.2f s, ratio %.2f; "
               "peak RSS median %.1f MiB (target < 64 at 50,000)"
-              % (count, statistics.median(ours), statistics.median(theirs),
-                 statistics.median(ours) / statistics.median(theirs), peaks[count]))
+              % (count, ours, theirs, ours / theirs, peaks[count]))
         target = os.path.join(WORK, "s", "quarn")
         # The first check after a fresh sync re-hashes the files written in
         # the last seconds of it and refreshes the record; starts after that
@@ -302,25 +308,9 @@ def main():
     nginx = start_nginx(port)
     base = "http://127.0.0.1:%d/cdn" % port
     try:
-        ours, theirs, rss = [], [], []
-        for _ in range(RUNS):
-            target = os.path.join(WORK, "q", "quarn")
-            shutil.rmtree(os.path.join(WORK, "q"), ignore_errors=True)
-            t, m = timed([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
-            ours.append(t)
-            rss.append(m)
-            out = os.path.join(WORK, "b")
-            shutil.rmtree(out, ignore_errors=True)
-            os.makedirs(out)
-            t, _ = timed("cd %s && curl -s -o archive.zip %s/client.zip && md5sum archive.zip && "
-                         "unzip -q archive.zip -d DIR && (cd DIR && find . -type f -print0 | xargs -0 -P2 md5sum)"
-                         % (out, base), shell=True)
-            theirs.append(t)
-            shutil.rmtree(out, ignore_errors=True)
+        ours, theirs, rss = fresh_sync_runs(base, "q", timed)
         print("fresh sync: quarnelctl median %.2f s, baseline median %.2f s, ratio %.2f (target <= 0.5); "
-              "peak RSS median %.1f MiB (target < 100)"
-              % (statistics.median(ours), statistics.median(theirs),
-                 statistics.median(ours) / statistics.median(theirs), statistics.median(rss)))
+              "peak RSS median %.1f MiB (target < 100)" % (ours, theirs, ours / theirs, rss))
 
         target = os.path.join(WORK, "q", "quarn")
         # Refreshes the record for the files the fresh sync wrote last.
