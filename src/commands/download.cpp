@@ -13,6 +13,7 @@
 #include "sync/install_record.hpp"
 #include "sync/inventory.hpp"
 #include "sync/manifest_fetch.hpp"
+#include "sync/settled_check.hpp"
 
 namespace quarnel::download {
 
@@ -65,13 +66,28 @@ Result<DownloadOutcome> synchronise_locked(const AppHandle& app, http::Client& c
                                            const SyncHooks& hooks = {}) {
   // The caller's own stop (quarnelctl's Ctrl-C), else the application's.
   const std::stop_token stop = hooks.stop.stop_possible() ? hooks.stop : app.stop;
-  auto manifest = fetch_manifest(client, base, stop);
-  if (!manifest && stop.stop_requested()) return outcome::Cancelled{};
+  auto text = fetch_manifest_text(client, base, stop);
+  if (!text && stop.stop_requested()) return outcome::Cancelled{};
+  if (!text) return fail(text.error());
+  std::string digest = manifest_digest(*text);
+  const sys::MappedFile record_file = map_install_record(install_dir);
+  const std::string_view record_text = record_file.view();
+  // Most starts find the installation as the last run left it: the record
+  // proves that from one stat per file, without building a map of the
+  // manifest or of the record. Nothing is changed but links that escape.
+  if (!hooks.full_hash && record_proves_current(record_text, install_dir, digest)) {
+    auto current = report_up_to_date(app);
+    remove_escaping_links(install_dir);
+    return current;
+  }
+  auto manifest = parse_fetched_manifest(*text, std::move(digest));
+  text->clear();
+  text->shrink_to_fit();
   if (!manifest) return fail(manifest.error());
   if (hooks.before_changes) {
     if (auto ok = hooks.before_changes(*manifest); !ok) return fail(ok.error());
   }
-  const auto record = read_install_record(install_dir);
+  const auto record = record_text.empty() ? std::nullopt : parse_install_record(record_text);
   const StatCache* cache =
       hooks.full_hash || !record ? nullptr : usable_cache(record->cache, install_dir, manifest->version);
   Inventory checked = take_inventory(install_dir, {.cache = cache, .keep_stats = true});

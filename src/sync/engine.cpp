@@ -97,12 +97,14 @@ std::string human_size(std::uint64_t bytes) {
   return fmt::format("{:.1f} {}", value, units[unit]);
 }
 
+DownloadOutcome report_up_to_date(const AppHandle& app) {
+  (void)emit(app, kDownloadProgress, to_json(DownloadProgress{0, 0, 0.0}));
+  emit_complete(app, complete_success(0));
+  return outcome::UpToDate{};
+}
+
 DownloadOutcome run_download(const DownloadRun& run) {
-  if (!needs_update(run.manifest.files, run.local)) {
-    (void)emit(run.app, kDownloadProgress, to_json(DownloadProgress{0, 0, 0.0}));
-    emit_complete(run.app, complete_success(0));
-    return outcome::UpToDate{};
-  }
+  if (!needs_update(run.manifest.files, run.local)) return report_up_to_date(run.app);
 
   const fs::path temp_dir = temp_dir_for(run.install_dir);
   std::error_code ec;

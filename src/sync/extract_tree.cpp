@@ -1,5 +1,6 @@
 #include "extract_tree.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,9 @@
 
 #include <cerrno>
 #include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "sys/io.hpp"
 #include "sys/os_error.hpp"
@@ -20,6 +24,40 @@ namespace {
 
 constexpr std::size_t kMaxLinkTarget = 64 * 1024;
 constexpr int kMaxLinkHops = 40;
+
+// Appends every link at or below `rel` (a directory relative to `root`, ""
+// for the root itself) as a path relative to `root`. Uses the types the
+// listing reports, so only the directories are opened and nothing is
+// stat'ed on file systems that report types: this runs at every start,
+// over every directory of the installation. A directory's listing is read
+// whole and closed before its subdirectories are entered; what cannot be
+// opened is skipped.
+void collect_links(int root, const std::string& rel, std::vector<std::string>& links) {
+  const int fd = ::openat(root, rel.empty() ? "." : rel.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> subdirs;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type != DT_LNK && type != DT_DIR) continue;
+    std::string path = rel.empty() ? std::string(name) : rel + '/' + std::string(name);
+    (type == DT_LNK ? links : subdirs).push_back(std::move(path));
+  }
+  ::closedir(dir);
+  for (const auto& sub : subdirs) collect_links(root, sub, links);
+}
 
 }  // namespace
 
@@ -235,14 +273,8 @@ void TreeWriter::remove_escaped_links() {
   std::string error;
   if (!dest_fd_ && !fs::exists(fs::symlink_status(dest_))) return;
   if (!open_dest(error)) return;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dest_, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
   std::vector<std::string> links;
-  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (it->is_symlink(ec)) links.push_back(it->path().lexically_relative(dest_).string());
-  }
+  collect_links(dest_fd_.get(), "", links);
   std::vector<char> buf(kMaxLinkTarget + 1);
   for (const auto& rel : links) {
     ssize_t n = ::readlinkat(dest_fd_.get(), rel.c_str(), buf.data(), buf.size());

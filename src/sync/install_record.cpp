@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "record_reader.hpp"
 #include "sys/os_error.hpp"
@@ -52,11 +50,15 @@ Result<InstallLock> InstallLock::acquire(const fs::path& install_dir,
   return InstallLock(std::move(*fd));
 }
 
+sys::MappedFile map_install_record(const fs::path& install_dir) {
+  auto mapped = sys::MappedFile::open(install_record_path(install_dir));
+  return mapped ? std::move(*mapped) : sys::MappedFile();
+}
+
 std::optional<InstallRecord> read_install_record(const fs::path& install_dir) {
-  std::ifstream in(install_record_path(install_dir), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parse_install_record(text);
+  sys::MappedFile text = map_install_record(install_dir);
+  if (text.view().empty()) return std::nullopt;
+  return parse_install_record(text.view());
 }
 
 Result<void> write_install_record(const fs::path& install_dir, const Manifest& manifest,
@@ -74,8 +76,10 @@ Result<void> write_install_record(const fs::path& install_dir, const Manifest& m
   }
   std::sort(now.begin(), now.end());
   std::optional<StatCache> cache;
+  std::string digest;  // named only when the cache covers the whole manifest
   if (checked) {
     cache = cache_from(install_dir, manifest.version, manifest.files, checked->files, checked->stats);
+    if (cache->files.size() == manifest.files.size()) digest = manifest.digest;
   }
   // Most runs find the installation current and trust every stat: leave an
   // unchanged record be rather than rewrite megabytes on every start.
@@ -86,13 +90,17 @@ Result<void> write_install_record(const fs::path& install_dir, const Manifest& m
   }
   const auto& old = *previous;
   if (old && old->version == manifest.version && old->executables == now &&
-      (cache ? cache_unchanged(old->cache, *cache) : !old->cache)) {
+      old->manifest_digest == digest && (cache ? cache_unchanged(old->cache, *cache) : !old->cache)) {
     return {};
   }
   Json head{{"version", manifest.version}, {"executables", now}};
   if (cache) {
     head["installation"] = cache->installation;
     head["stats_taken_at"] = cache->taken_at_ns;
+  }
+  if (!digest.empty()) {
+    head["manifest"] = digest;
+    head["manifest_files"] = manifest.files.size();
   }
   std::string text = head.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (cache) {

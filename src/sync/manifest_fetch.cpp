@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "sys/md5.hpp"
+
 namespace quarnel {
 
 namespace {
@@ -15,7 +17,7 @@ std::atomic<std::size_t> g_limit{kMaxManifestBytes};
 std::size_t manifest_size_limit() { return g_limit.load(); }
 void set_manifest_size_limit_for_tests(std::size_t bytes) { g_limit.store(bytes); }
 
-Result<Manifest> fetch_manifest(http::Client& client, const std::string& base, std::stop_token stop) {
+Result<std::string> fetch_manifest_text(http::Client& client, const std::string& base, std::stop_token stop) {
   const std::size_t limit = manifest_size_limit();
   std::string body;
   std::string status_failure;
@@ -31,6 +33,8 @@ Result<Manifest> fetch_manifest(http::Client& client, const std::string& base, s
     if (head.content_length && *head.content_length > limit) {
       return fail("response body too large", ErrorKind::InvalidInput);
     }
+    // Megabytes for a large client: growing by doubling would copy them over and over.
+    if (head.content_length) body.reserve(static_cast<std::size_t>(*head.content_length));
     return {};
   };
   request.on_chunk = [&](std::string_view chunk) -> Result<void> {
@@ -46,9 +50,28 @@ Result<Manifest> fetch_manifest(http::Client& client, const std::string& base, s
     if (!status_failure.empty()) return fail(f.error);
     return fail(f.error.wrapped("Failed to parse manifest: error decoding response body: "));
   }
-  auto manifest = parse_manifest_text(body);
+  return body;
+}
+
+Result<Manifest> parse_fetched_manifest(std::string_view text, std::string digest) {
+  auto manifest = parse_manifest_text(text);
   if (!manifest) return fail(std::move(manifest.error()).wrapped("Failed to parse manifest: "));
+  manifest->digest = std::move(digest);
   return std::move(*manifest);
+}
+
+std::string manifest_digest(std::string_view text) {
+  Md5 md5;
+  md5.update(text);
+  auto hex = md5.finish();
+  return hex ? std::move(*hex) : std::string();
+}
+
+Result<Manifest> fetch_manifest(http::Client& client, const std::string& base, std::stop_token stop) {
+  auto text = fetch_manifest_text(client, base, std::move(stop));
+  if (!text) return fail(std::move(text.error()));
+  std::string digest = manifest_digest(*text);
+  return parse_fetched_manifest(*text, std::move(digest));
 }
 
 }  // namespace quarnel

@@ -73,6 +73,8 @@ class RecordReader : public nlohmann::json_sax<Json> {
         if (auto* u = std::get_if<std::uint64_t>(&v); u && *u <= UINT32_MAX) version_ = static_cast<std::uint32_t>(*u);
       } else if (key_ == "installation") {
         if (auto* s = std::get_if<std::string>(&v)) installation_ = std::move(*s);
+      } else if (key_ == "manifest") {
+        if (auto* s = std::get_if<std::string>(&v)) record_.manifest_digest = std::move(*s);
       } else if (key_ == "stats_taken_at") {
         if (auto* u = std::get_if<std::uint64_t>(&v); u && *u <= INT64_MAX) taken_at_ = static_cast<std::int64_t>(*u);
         if (auto* i = std::get_if<std::int64_t>(&v)) taken_at_ = *i;

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
+#include <vector>
 #include <mutex>
 #include <utility>
 
@@ -105,8 +107,16 @@ bool cache_unchanged(const std::optional<StatCache>& previous, const StatCache& 
 void append_cache_files(std::string& text, const StatCache& cache) {
   text.reserve(text.size() + cache.files.size() * 160);
   text += R"(,"files":[)";
+  // Sorted by path: files of one directory follow each other, which is the
+  // order the quick start check looks them up in.
+  std::vector<const std::pair<const std::string, KnownFile>*> sorted;
+  sorted.reserve(cache.files.size());
+  for (const auto& entry : cache.files) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
   bool first = true;
-  for (const auto& [path, known] : cache.files) {
+  for (const auto* entry : sorted) {
+    const std::string& path = entry->first;
+    const KnownFile& known = entry->second;
     const FileStat& s = known.stat;
     if (!first) text += ',';
     first = false;

@@ -39,9 +39,9 @@ struct StatCacheRun : ::testing::Test {
   fs::path record = install_record_path(install);
   EventLog log;
 
-  void SetUp() override {
-    cdn.publish(testing::make_release({{"a.txt", "alpha file"}, {"data/b.bin", "bravo file"}}));
-  }
+  testing::Release release = testing::make_release({{"a.txt", "alpha file"}, {"data/b.bin", "bravo file"}});
+
+  void SetUp() override { cdn.publish(release); }
   void TearDown() override { set_clock_for_tests({}); }
 
   // Everything on disk looks settled from now on, as at a later start.
@@ -94,6 +94,43 @@ TEST_F(StatCacheRun, SettledStartsLeaveTheRecordAloneAndStillFindQuietDamage) {
   damage_quietly(install / "a.txt");
   EXPECT_TRUE(std::holds_alternative<outcome::Completed>(sync()));
   EXPECT_EQ(read_file(install / "a.txt"), "alpha file");
+}
+
+TEST_F(StatCacheRun, ASettledStartIsProvedFromTheRecordAlone) {
+  ASSERT_TRUE(std::holds_alternative<outcome::Completed>(sync()));
+  later();
+  ASSERT_TRUE(std::holds_alternative<outcome::UpToDate>(sync()));
+  auto record_now = read_install_record(install);
+  ASSERT_TRUE(record_now);
+  EXPECT_EQ(record_now->manifest_digest, md5_hex(release.manifest_json()));
+
+  // The quick proof neither reads the manifest into a map nor asks the
+  // guard that runs before changes; it reports what any current start does.
+  int guarded = 0;
+  auto run = [&] {
+    download::SyncHooks hooks;
+    hooks.before_changes = [&](const Manifest&) -> Result<void> {
+      ++guarded;
+      return {};
+    };
+    return download::synchronise(log.app(), client(), cdn.base(), install, [] { return false; }, hooks);
+  };
+  const std::size_t before = log.events().size();
+  auto quick = run();
+  ASSERT_TRUE(quick && std::holds_alternative<outcome::UpToDate>(*quick));
+  EXPECT_EQ(guarded, 0);
+  auto events = log.events();
+  ASSERT_EQ(events.size(), before + 2);
+  EXPECT_EQ(events[before].payload.dump(), R"({"received":0,"speed":0.0,"total":0})");
+  EXPECT_EQ(events[before + 1].name, "download-complete");
+  EXPECT_EQ(events[before + 1].payload["success"], true);
+
+  // A new release is other bytes: the full check runs, and installs it.
+  cdn.publish(testing::make_release({{"a.txt", "alpha file, patched"}, {"data/b.bin", "bravo file"}}));
+  auto updated = run();
+  ASSERT_TRUE(updated && std::holds_alternative<outcome::Completed>(*updated));
+  EXPECT_EQ(guarded, 1);
+  EXPECT_EQ(read_file(install / "a.txt"), "alpha file, patched");
 }
 
 TEST_F(StatCacheRun, FullHashTrustsNoRecord) {

@@ -27,7 +27,9 @@ struct SyncHooks {
   // Runs once when the run has to wait for another process.
   std::function<void()> on_wait;
   // Runs under the locks with the fetched manifest, before anything in the
-  // installation changes; a failure ends the run with it.
+  // installation changes; a failure ends the run with it. Not called when the
+  // installation record proves the installation current (nothing changes,
+  // and the manifest is not read into a map).
   std::function<Result<void>(const Manifest&)> before_changes;
   // A stop request ends the run's transfers and its attempts.
   std::stop_token stop;

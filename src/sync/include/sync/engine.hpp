@@ -43,6 +43,10 @@ bool needs_update(const FileMap& manifest_files, const FileMap& local);
 // archive is complete.
 bool should_report_progress(std::uint64_t received, std::uint64_t last_reported, std::uint64_t total);
 
+// What a run that finds the installation current reports: a progress
+// event of nothing and a successful completion with no file downloaded.
+DownloadOutcome report_up_to_date(const AppHandle& app);
+
 // Never fails on its own: every failure ends as outcome::Failed after a
 // "download-complete" event reporting it. When `run.app.stop` is requested
 // the transfer ends, nothing is reported and the outcome is Cancelled.

@@ -17,6 +17,7 @@
 #include "sync/records.hpp"
 #include "sync/stat_cache.hpp"
 #include "sys/io.hpp"
+#include "sys/mapped_file.hpp"
 #include "sys/result.hpp"
 
 namespace quarnel {
@@ -44,10 +45,18 @@ struct InstallRecord {
   std::vector<std::string> executables;
   // Absent in records written before stats were kept.
   std::optional<StatCache> cache;
+  // The digest of the manifest the record was written for, set only when
+  // the cache vouches for every file that manifest lists.
+  std::string manifest_digest;
 };
 
 // Absent record: nullopt. An unreadable or malformed one counts as absent.
 std::optional<InstallRecord> read_install_record(const fs::path& install_dir);
+// The record's text as it is on disk; empty when it is absent or unreadable.
+// The record is only ever replaced by renaming, so the mapping stays whole.
+sys::MappedFile map_install_record(const fs::path& install_dir);
+// A record's text read; nothing when it is not a record.
+std::optional<InstallRecord> parse_install_record(std::string_view text);
 
 // Records `manifest` as installed, noting which of its files are
 // executable now and, given the inventory that found it installed (taken

@@ -33,6 +33,10 @@ struct Manifest {
   std::uint32_t version = 0;
   FileMap files;
   ArchiveEntry archive;
+  // MD5 of the bytes it was read from, when it was fetched: an installation
+  // record names it, so a later start that fetches the same bytes can prove
+  // the installation current without reading them into a map again.
+  std::string digest;
 };
 
 struct DownloadProgress {
