@@ -268,17 +268,23 @@ def bench_small_files(port, counts=(25000, 50000)):
         # the last seconds of it and refreshes the record; starts after that
         # are what this measures.
         timed([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
-        check, base_check, check_rss = [], [], []
+        check, base_check, check_rss, floor = [], [], [], []
         for _ in range(RUNS):
             t, m = timed_rss([QUARNELCTL, "sync", "--cdn", base, "--dir", target])
             check.append(t)
             check_rss.append(m)
             t, _ = timed("cd %s && find . -type f -print0 | xargs -0 -P2 md5sum" % target, shell=True)
             base_check.append(t)
+            # The least any check that notices a change can do: read every
+            # file's metadata once (find stats each file for -printf).
+            t, _ = timed("cd %s && find . -type f -printf '%%s %%T@ %%C@ %%i\\n' >/dev/null" % target, shell=True)
+            floor.append(t)
         print("%d small files, up-to-date check with an intact record: quarnelctl median %.3f s, "
-              "xargs -P2 md5sum median %.2f s, ratio %.3f (target <= 0.05); peak RSS median %.1f MiB"
+              "xargs -P2 md5sum median %.2f s, ratio %.3f (target <= 0.05); peak RSS median %.1f MiB; "
+              "one stat per file (find -printf) median %.3f s, ratio %.3f"
               % (count, statistics.median(check), statistics.median(base_check),
-                 statistics.median(check) / statistics.median(base_check), statistics.median(check_rss)))
+                 statistics.median(check) / statistics.median(base_check), statistics.median(check_rss),
+                 statistics.median(floor), statistics.median(floor) / statistics.median(base_check)))
         shutil.rmtree(os.path.join(WORK, "s"), ignore_errors=True)
         shutil.rmtree(root, ignore_errors=True)
     if len(counts) == 2:

@@ -230,8 +230,10 @@ bool record_proves_current(std::string_view record_text, const std::filesystem::
   // over a few threads, since each waits on the kernel's path lookup.
   const std::int64_t settled = *head->taken_at - kTimestampSlackNs;
   const std::size_t count = head->files.size();
-  const std::size_t threads =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(1, count / 2048));
+  // No thread for fewer than 2,048 files: starting one costs more than the
+  // lookups it would take over.
+  const std::size_t threads = std::clamp<std::size_t>(std::min(std::thread::hardware_concurrency(), 8u), 1,
+                                                      std::max<std::size_t>(1, count / 2048));
   const std::size_t slice = std::min<std::size_t>((count + threads - 1) / threads, count);
   std::atomic<bool> failed{false};
   const Listed* data = head->files.data();
