@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock_ahead.hpp"
 #include "support.hpp"
 #include "sync/engine.hpp"
 #include "sync/install_record.hpp"
@@ -24,23 +25,13 @@
 namespace quarnel {
 namespace {
 
+using disktest::ClockAhead;
 using disktest::TempDir;
 using testsupport::md5_hex;
 using testsupport::read_file;
 using testsupport::write_file;
 
 const std::string kDigest = md5_hex("the manifest's bytes");
-
-std::int64_t real_now() {
-  struct timespec t;
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-struct ClockAhead {
-  ClockAhead() { set_clock_for_tests([] { return real_now() + 10'000'000'000; }); }
-  ~ClockAhead() { set_clock_for_tests({}); }
-};
 
 struct SettledCheck : ::testing::Test {
   TempDir t;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "clock_ahead.hpp"
 #include "support.hpp"
 #include "sync/install_record.hpp"
 #include "sync/inventory.hpp"
@@ -22,25 +23,13 @@
 namespace quarnel {
 namespace {
 
+using disktest::ClockAhead;
 using disktest::TempDir;
 using testsupport::md5_hex;
 using testsupport::read_file;
 using testsupport::write_file;
 
 const std::string kMarker(32, '0');  // a digest no test file has
-
-std::int64_t real_now() {
-  struct timespec t;
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// While alive, the stat cache's clock runs ten seconds ahead: everything on
-// disk looks long settled, as it does when a record is read at a later start.
-struct ClockAhead {
-  ClockAhead() { set_clock_for_tests([] { return real_now() + 10'000'000'000; }); }
-  ~ClockAhead() { set_clock_for_tests({}); }
-};
 
 struct timespec mtime_of(const fs::path& p) {
   struct stat st;
