@@ -225,6 +225,7 @@ bool record_proves_current(std::string_view record_text, const std::filesystem::
   if (!root_fd) return false;
   const int root = root_fd->get();
   if (!directories_are_real(root, head->files)) return false;
+  if (head->files.empty()) return true;  // a release of no files: nothing to look up
 
   // One metadata call per file is all that is left; the calls are spread
   // over a few threads, since each waits on the kernel's path lookup.
