@@ -62,6 +62,13 @@ void prefer_shared_memory_rendering_without_gpu() {
   if (!render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 
+// The page's script is small and mostly idle, but the JavaScript engine's
+// compiler tiers cost its web process about 17 MiB of peak memory: the
+// interpreter alone runs it at the same speed to the first paint. The web
+// process takes the setting from the environment it inherits; one already
+// set is left alone.
+void run_page_scripts_interpreted() { g_setenv("JSC_useJIT", "false", FALSE); }
+
 bool automation_requested() {
 #ifdef QUARNEL_AUTOMATION
   // Test builds only: WebKit's WebDriver starts the program with this flag.
@@ -186,6 +193,7 @@ std::unique_ptr<Host> start_host(const Bridge& bridge, const AppContext& context
         held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   };
   prefer_shared_memory_rendering_without_gpu();
+  run_page_scripts_interpreted();
   g_set_prgname("quarnel-launcher");
   g_set_application_name(context.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
