@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 
 #include "gtk_handles.hpp"
 #include "platform/dirs.hpp"
@@ -64,27 +63,24 @@ void prefer_shared_memory_rendering_without_gpu() {
 }
 
 // The page's script is small and mostly idle, but the JavaScript engine's
-// compiler tiers cost its web process about 17 MiB of peak memory, and the
+// compiler tiers cost its web process about 16 MiB of peak memory, and the
 // interpreter alone reaches the first paint as fast. The web process reads
-// the setting from the environment it is started with, so it is set only
-// while the view starts that process (a value the user set is left alone)
-// and is not handed on to the game. Called before the event loop runs, like
-// the renderer choice above, while no other thread reads the environment.
-class InterpretedPageScripts {
- public:
-  InterpretedPageScripts() : set_(g_getenv(kName) == nullptr) {
-    if (set_) g_setenv(kName, "false", TRUE);
-  }
-  ~InterpretedPageScripts() {
-    if (set_) g_unsetenv(kName);
-  }
-  InterpretedPageScripts(const InterpretedPageScripts&) = delete;
-  InterpretedPageScripts& operator=(const InterpretedPageScripts&) = delete;
+// the setting from the environment it is started with. It is set before GTK
+// starts its threads (adding a variable may move the environment while
+// another thread reads it), unless the user set it, and removed again once
+// the view has started the web process, so the game does not inherit it.
+constexpr const char* kJitVariable = "JSC_useJIT";
+bool jit_variable_ours = false;
 
- private:
-  static constexpr const char* kName = "JSC_useJIT";
-  bool set_;
-};
+void run_page_scripts_interpreted() {
+  jit_variable_ours = g_getenv(kJitVariable) == nullptr;
+  if (jit_variable_ours) g_setenv(kJitVariable, "false", TRUE);
+}
+
+void keep_interpreter_setting_to_web_process() {
+  if (jit_variable_ours) g_unsetenv(kJitVariable);
+  jit_variable_ours = false;
+}
 
 bool automation_requested() {
 #ifdef QUARNEL_AUTOMATION
@@ -116,7 +112,6 @@ void create_main_window(const AppContext& context) {
   }
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
 
-  std::optional<InterpretedPageScripts> interpreted(std::in_place);
   WebKitWebView* view = create_web_view(context);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
@@ -127,7 +122,7 @@ void create_main_window(const AppContext& context) {
   shell.view = view;
   std::string start = std::string(kOrigin) + "/" + definition.content;
   webkit_web_view_load_uri(view, start.c_str());
-  interpreted.reset();  // the web process has been started with it
+  keep_interpreter_setting_to_web_process();  // it has been started by now
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
 }
@@ -212,6 +207,7 @@ std::unique_ptr<Host> start_host(const Bridge& bridge, const AppContext& context
         held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   };
   prefer_shared_memory_rendering_without_gpu();
+  run_page_scripts_interpreted();
   g_set_prgname("quarnel-launcher");
   g_set_application_name(context.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
