@@ -3,17 +3,21 @@
   first_paint.py PROGRAM                 one run of PROGRAM
   first_paint.py --runs N BARE REAL      N runs of each, alternating BARE and
                                          REAL on the same display; medians
-                                         and REAL/BARE ratios
+                                         and REAL/BARE ratios (any two
+                                         command lines, split at spaces:
+                                         "env VAR=x PROGRAM URL" works)
 
 First paint: ms from starting the program until the window's area shows a
 dark, non-black page pixel (the launcher's page and the bare page are both
 dark; the empty window is black or GTK grey). CPU to first paint: user and
 system time of the program and its children (web and network processes)
 when the paint is seen, and the program's own (UI process) share of it; on
-a loaded machine it varies far less than the wall
-time. CPU settled: the same sum when the watch ends, 3 s after the paint
-(the page's script, hydration and first work included). Memory: peak RSS (VmHWM) of the UI process and of its largest child
-(the web process). Polls the X display in-process every 10 ms.
+a loaded machine it varies far less than the wall time. "3 s later": the
+same sum when the watch ends, 3 s after the paint (the page's script,
+hydration and first work included). Memory: peak RSS (VmHWM) of the UI
+process and of its largest child (the web process). The load average is
+printed before and after the runs. Polls the X display in-process every
+10 ms.
 
 With QUARNEL_BENCH_SHOTS=DIR set, the window's pixels at the moment the
 paint is seen are written to DIR as PPM pictures (one per run), to check what
