@@ -3,16 +3,21 @@
   first_paint.py PROGRAM                 one run of PROGRAM
   first_paint.py --runs N BARE REAL      N runs of each, alternating BARE and
                                          REAL on the same display; medians
-                                         and REAL/BARE ratios
+                                         and REAL/BARE ratios (any two
+                                         command lines, split at spaces:
+                                         "env VAR=x PROGRAM URL" works)
 
 First paint: ms from starting the program until the window's area shows a
 dark, non-black page pixel (the launcher's page and the bare page are both
 dark; the empty window is black or GTK grey). CPU to first paint: user and
 system time of the program and its children (web and network processes)
 when the paint is seen, and the program's own (UI process) share of it; on
-a loaded machine it varies far less than the wall
-time. Memory: peak RSS (VmHWM) of the UI process and of its largest child
-(the web process). Polls the X display in-process every 10 ms.
+a loaded machine it varies far less than the wall time. "3 s later": the
+same sum when the watch ends, 3 s after the paint (the page's script,
+hydration and first work included). Memory: peak RSS (VmHWM) of the UI
+process and of its largest child (the web process). The load average is
+printed before and after the runs. Polls the X display in-process every
+10 ms.
 
 With QUARNEL_BENCH_SHOTS=DIR set, the window's pixels at the moment the
 paint is seen are written to DIR as PPM pictures (one per run), to check what
@@ -110,7 +115,8 @@ def children(parent):
 
 
 def measure(program, shot=None):
-    """(first paint in s or None, UI peak KiB, largest child's peak KiB, CPU s at first paint)"""
+    """(first paint in s or None, UI peak KiB, largest child's peak KiB, CPU s at first paint,
+    UI process CPU s at first paint, CPU s 3 s after the paint)"""
     program = program.split()  # "PROGRAM ARG" runs PROGRAM with ARG
     # The previous window must be gone, or its pixels would count.
     deadline = time.monotonic() + 5
@@ -134,13 +140,15 @@ def measure(program, shot=None):
         if painted is not None and time.monotonic() - start > painted + 3:
             break
         time.sleep(0.01)
+    settled = cpu_seconds(proc.pid) + sum(cpu_seconds(p) for p in children(proc.pid))
     proc.terminate()
     proc.wait()
-    return painted, ui_peak, web_peak, cpu, ui_cpu
+    return painted, ui_peak, web_peak, cpu, ui_cpu, settled
 
 
-def line(painted, ui, web, cpu, ui_cpu):
-    paint = (f"{painted * 1000:.0f} ms (CPU {cpu * 1000:.0f} ms, of which UI process {ui_cpu * 1000:.0f} ms)"
+def line(painted, ui, web, cpu, ui_cpu, settled):
+    paint = (f"{painted * 1000:.0f} ms (CPU {cpu * 1000:.0f} ms, of which UI process {ui_cpu * 1000:.0f} ms; "
+             f"{settled * 1000:.0f} ms 3 s later)"
              if painted is not None else "none in 30 s")
     return f"first paint {paint}, UI process peak RSS {ui // 1024} MiB, web process peak RSS {web // 1024} MiB"
 
@@ -158,6 +166,7 @@ def main(argv):
         print(__doc__)
         return 2
     runs, programs = int(argv[1]), {"bare": argv[2], "real": argv[3]}
+    print("load average at the start: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
     results = {"bare": [], "real": []}
     for i in range(runs):
         for name in ("bare", "real"):
@@ -172,13 +181,15 @@ def main(argv):
             return 1
         medians[name] = (statistics.median(paints), statistics.median(r[3] for r in rows if r[0] is not None),
                          statistics.median(r[1] for r in rows) / 1024, statistics.median(r[2] for r in rows) / 1024,
-                         statistics.median(r[4] for r in rows if r[0] is not None))
-        p, c, u, w, uc = medians[name]
-        print(f"median {name}: first paint {p * 1000:.0f} ms (CPU {c * 1000:.0f} ms, UI process {uc * 1000:.0f} ms), "
-              f"UI {u:.0f} MiB, web {w:.0f} MiB")
-    (bp, bc, bu, bw, _), (rp, rc, ru, rw, _) = medians["bare"], medians["real"]
+                         statistics.median(r[4] for r in rows if r[0] is not None),
+                         statistics.median(r[5] for r in rows if r[0] is not None))
+        p, c, u, w, uc, s = medians[name]
+        print(f"median {name}: first paint {p * 1000:.0f} ms (CPU {c * 1000:.0f} ms, UI process {uc * 1000:.0f} ms; "
+              f"{s * 1000:.0f} ms 3 s later), UI {u:.0f} MiB, web {w:.0f} MiB")
+    print("load average at the end: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
+    (bp, bc, bu, bw, _, bs), (rp, rc, ru, rw, _, rs) = medians["bare"], medians["real"]
     print(f"ratio real/bare: first paint {rp / bp:.2f}x, CPU to first paint {rc / bc:.2f}x, "
-          f"UI process {ru / bu:.2f}x, web process {rw / bw:.2f}x")
+          f"CPU 3 s after it {rs / bs:.2f}x, UI process {ru / bu:.2f}x, web process {rw / bw:.2f}x")
     return 0
 
 

@@ -62,6 +62,26 @@ void prefer_shared_memory_rendering_without_gpu() {
   if (!render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 
+// The page's script is small and mostly idle, but the JavaScript engine's
+// compiler tiers cost its web process about 16 MiB of peak memory, and the
+// interpreter alone reaches the first paint as fast. The web process reads
+// the setting from the environment it is started with. It is set before GTK
+// starts its threads (adding a variable may move the environment while
+// another thread reads it), unless the user set it, and removed again once
+// the view has started the web process, so the game does not inherit it.
+constexpr const char* kJitVariable = "JSC_useJIT";
+bool jit_variable_ours = false;
+
+void run_page_scripts_interpreted() {
+  jit_variable_ours = g_getenv(kJitVariable) == nullptr;
+  if (jit_variable_ours) g_setenv(kJitVariable, "false", TRUE);
+}
+
+void keep_interpreter_setting_to_web_process() {
+  if (jit_variable_ours) g_unsetenv(kJitVariable);
+  jit_variable_ours = false;
+}
+
 bool automation_requested() {
 #ifdef QUARNEL_AUTOMATION
   // Test builds only: WebKit's WebDriver starts the program with this flag.
@@ -102,6 +122,7 @@ void create_main_window(const AppContext& context) {
   shell.view = view;
   std::string start = std::string(kOrigin) + "/" + definition.content;
   webkit_web_view_load_uri(view, start.c_str());
+  keep_interpreter_setting_to_web_process();  // it has been started by now
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
 }
@@ -186,6 +207,7 @@ std::unique_ptr<Host> start_host(const Bridge& bridge, const AppContext& context
         held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   };
   prefer_shared_memory_rendering_without_gpu();
+  run_page_scripts_interpreted();
   g_set_prgname("quarnel-launcher");
   g_set_application_name(context.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {

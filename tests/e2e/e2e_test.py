@@ -86,7 +86,9 @@ access_log = os.path.join(work, "nginx", "access.log")
 
 env = dict(os.environ)
 env.update(HOME=home, XDG_DATA_HOME=data_home, XDG_CONFIG_HOME=home + "/.config",
-           XDG_CACHE_HOME=home + "/.cache", QUARN_LOG=marker_log, QUARN_SHOW_SECONDS="1")
+           XDG_CACHE_HOME=home + "/.cache", QUARN_LOG=marker_log, QUARN_SHOW_SECONDS="2")
+# The launcher sets this for its web process only when it is not set already.
+env.pop("JSC_useJIT", None)
 
 
 def publish(release):
@@ -109,6 +111,15 @@ def markers():
             return [line.strip() for line in f if line.strip()]
     except FileNotFoundError:
         return []
+
+
+def read_environment(pid):
+    """The environment PID was started with, or None once it has exited."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return f.read().decode(errors="replace").split("\0")
+    except OSError:
+        return None
 
 
 def process_gone(pid):
@@ -304,6 +315,10 @@ def run(nginx):
         check("Play started the installed client (release 1) in the installation directory",
               len(lines) == 1 and "release=1 " in lines[0] and lines[0].endswith("cwd=" + os.path.realpath(install_dir)),
               str(lines))
+        client_env = read_environment(int(re.search(r"pid=(\d+)", lines[0]).group(1)))
+        check("the client does not inherit the interpreter-only setting meant for the web process",
+              client_env is not None and not any(v.startswith("JSC_useJIT=") for v in client_env),
+              "its environment could not be read" if client_env is None else "")
         screenshot(driver, "played")
         time.sleep(2.5)
         check("with Close on launch off the window stays open after the start",
