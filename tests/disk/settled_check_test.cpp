@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "clock_ahead.hpp"
+#include "settled.hpp"
 #include "support.hpp"
 #include "sync/engine.hpp"
 #include "sync/install_record.hpp"
@@ -25,7 +25,7 @@
 namespace quarnel {
 namespace {
 
-using disktest::ClockAhead;
+using disktest::record_settled;
 using disktest::TempDir;
 using testsupport::md5_hex;
 using testsupport::read_file;
@@ -50,8 +50,7 @@ struct SettledCheck : ::testing::Test {
   // What a run that found the installation current leaves behind, as seen
   // at a later start (settled) or right after it wrote the files.
   void record_run(bool settled = true) {
-    std::optional<ClockAhead> clock;
-    if (settled) clock.emplace();
+    if (settled) return record_settled(dir, manifest);
     Inventory seen = take_inventory(dir, {.keep_stats = true});
     ASSERT_TRUE(write_install_record(dir, manifest, &seen));
   }

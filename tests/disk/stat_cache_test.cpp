@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "clock_ahead.hpp"
+#include "settled.hpp"
 #include "support.hpp"
 #include "sync/install_record.hpp"
 #include "sync/inventory.hpp"
@@ -24,6 +24,7 @@ namespace quarnel {
 namespace {
 
 using disktest::ClockAhead;
+using disktest::record_settled;
 using disktest::TempDir;
 using testsupport::md5_hex;
 using testsupport::read_file;
@@ -168,11 +169,7 @@ TEST_F(StatCacheTest, RecordNamesItsInstallationAndRelease) {
   Manifest manifest;
   manifest.version = 3;
   manifest.files = read_local_files(dir);
-  {
-    ClockAhead later;
-    Inventory seen = take_inventory(dir, {.keep_stats = true});
-    ASSERT_TRUE(write_install_record(dir, manifest, &seen));
-  }
+  record_settled(dir, manifest);
   auto record = read_install_record(dir);
   ASSERT_TRUE(record && record->cache);
   EXPECT_EQ(record->cache->files.size(), 1u);
@@ -194,11 +191,7 @@ TEST_F(StatCacheTest, DamagedOrOldRecordsGiveNoCache) {
   Manifest manifest;
   manifest.version = 1;
   manifest.files = read_local_files(dir);
-  {
-    ClockAhead later;
-    Inventory seen = take_inventory(dir, {.keep_stats = true});
-    ASSERT_TRUE(write_install_record(dir, manifest, &seen));
-  }
+  record_settled(dir, manifest);
   const fs::path path = install_record_path(dir);
   const std::string good = read_file(path);
 

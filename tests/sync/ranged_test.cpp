@@ -73,6 +73,18 @@ struct RangedTest : ::testing::Test {
     hooks.note = [this](const std::string& line) { notes.push_back(line); };
     return download::synchronise(log.app(), client(), cdn.base(), install, [running] { return running; }, hooks);
   }
+  // Release 1 installed; release 2, which changes one small file, served
+  // with Range requests answered. Both releases, in that order.
+  std::pair<Release, Release> one_file_changed_since_installed() {
+    Release r1 = pack(base_files());
+    testing::install_files(install, r1.files);
+    auto files = base_files();
+    files["data/things.txt"] = "things, release 2";
+    Release r2 = pack(files);
+    cdn.publish(r2);
+    cdn.ranges = true;
+    return {std::move(r1), std::move(r2)};
+  }
   void expect_installed(const Release& r) {
     for (const auto& [path, content] : r.files) EXPECT_EQ(testing::read_file(install / path), content) << path;
   }
@@ -210,13 +222,7 @@ TEST_F(RangedTest, FallsBackToTheWholeArchive) {
 }
 
 TEST_F(RangedTest, WholeArchiveFlagNeverAsksForRanges) {
-  Release r1 = pack(base_files());
-  auto files2 = base_files();
-  files2["data/things.txt"] = "things, release 2";
-  Release r2 = pack(files2);
-  testing::install_files(install, r1.files);
-  cdn.publish(r2);
-  cdn.ranges = true;
+  auto [r1, r2] = one_file_changed_since_installed();
   auto result = sync(false, /*whole=*/true);
   ASSERT_TRUE(result.has_value()) << result.error();
   ASSERT_TRUE(std::holds_alternative<outcome::Completed>(*result));
@@ -303,13 +309,7 @@ TEST_F(RangedTest, ACutTransferContinuesAfterARestartUnlessTheArchiveChanged) {
 }
 
 TEST_F(RangedTest, AStagedRangedUpdateIsAppliedAfterTheGameCloses) {
-  Release r1 = pack(base_files());
-  auto files2 = base_files();
-  files2["data/things.txt"] = "things, release 2";
-  Release r2 = pack(files2);
-  testing::install_files(install, r1.files);
-  cdn.publish(r2);
-  cdn.ranges = true;
+  auto [r1, r2] = one_file_changed_since_installed();
 
   auto result = sync(/*running=*/true);
   ASSERT_TRUE(result.has_value()) << result.error();
