@@ -25,9 +25,9 @@ it('holds one document, the first script and its two on-demand chunks, the pictu
   assert.equal(scripts.filter((f) => /^assets\/index-[\w-]+\.js$/.test(f)).length, 1);
   assert.ok(scripts.some((f) => /^assets\/SettingsDialog-[\w-]+\.js$/.test(f)));
   assert.ok(scripts.some((f) => /^assets\/UpdateBannerContent-[\w-]+\.js$/.test(f)));
-  const pictures = list.filter((f) => f.endsWith('.webp'));
+  const pictures = list.filter((f) => f.endsWith('.jpg'));
   assert.equal(pictures.length, 2);
-  assert.ok(pictures.every((f) => /^assets\/window_bg-[12]x-[\w-]+\.webp$/.test(f)));
+  assert.ok(pictures.every((f) => /^assets\/window_bg-[12]x-[\w-]+\.jpg$/.test(f)));
   assert.ok(!list.some((f) => f.endsWith('.png')), 'no PNG is shipped');
 });
 
@@ -64,7 +64,7 @@ it('uses the real transport only: the in-memory native side is not in the bundle
     assert.ok(!script.includes('quarnelFake'));
     assert.ok(!script.includes('Frostreach'));
   }
-  for (const picture of files(dist).filter((f) => f.endsWith('.webp'))) {
+  for (const picture of files(dist).filter((f) => f.endsWith('.jpg'))) {
     assert.ok(entry.includes(`"/${picture}"`), `the first script references ${picture} by its hashed name`);
   }
 });

@@ -24,7 +24,7 @@ const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
   '.png': 'image/png',
-  '.webp': 'image/webp',
+  '.jpg': 'image/jpeg',
   '.svg': 'image/svg+xml',
 };
 
@@ -260,7 +260,7 @@ describe('layout', () => {
 
     const bg = await page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="frame"]')).backgroundImage);
     // One device pixel per CSS pixel here: the 1x picture is the one painted.
-    assert.match(bg, /image-set\(url\("[^"]*\/assets\/window_bg-1x-[\w-]+\.webp"\) (1x|1dppx), url\("[^"]*\/assets\/window_bg-2x-[\w-]+\.webp"\) (2x|2dppx)\)/);
+    assert.match(bg, /image-set\(url\("[^"]*\/assets\/window_bg-1x-[\w-]+\.jpg"\) (1x|1dppx), url\("[^"]*\/assets\/window_bg-2x-[\w-]+\.jpg"\) (2x|2dppx)\)/);
     const fetched = await page.evaluate(() => performance.getEntriesByType('resource').map((r) => r.name).filter((n) => n.includes('window_bg')));
     assert.equal(fetched.length, 1, fetched.join(', '));
     assert.match(fetched[0], /window_bg-1x-/);
@@ -270,7 +270,7 @@ describe('layout', () => {
       await image.decode();
       return { width: image.naturalWidth, height: image.naturalHeight };
     }, fetched[0]);
-    assert.deepEqual(picture, { width: 1408, height: 768 });
+    assert.deepEqual(picture, { width: 960, height: 680 });
     const select = await page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="frame"]')).userSelect);
     assert.equal(select, 'none');
 

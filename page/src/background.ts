@@ -1,10 +1,9 @@
-// The window's background picture. The window is 960 x 680 and the picture
-// covers it, so at one device pixel per CSS pixel a 1408 x 768 picture is
-// already more than enough; the full 2816 x 1536 one is fetched (and decoded,
-// 17 MB of pixels) only on high-density screens. Both are lossless WebP,
-// about half the size of the PNG they were made from.
-import standard from './assets/window_bg-1x.webp';
-import dense from './assets/window_bg-2x.webp';
+// The window's background picture. The window is 960 x 680, and each picture
+// is the painting already scaled to cover exactly that (scripts/make-background.mjs):
+// 960 x 680 at one device pixel per CSS pixel, 1920 x 1360 fetched (and
+// decoded) only on high-density screens.
+import standard from './assets/window_bg-1x.jpg';
+import dense from './assets/window_bg-2x.jpg';
 
 export const backgroundUrls = { standard, dense } as const;
 
