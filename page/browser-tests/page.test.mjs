@@ -512,26 +512,34 @@ describe('dialog and banner', () => {
   });
 
   it('fetches the dialog only when the gear is near, and a press before it arrives opens it once it has', async () => {
-    const page = await open();
-    const fetched = [];
-    page.on('request', (r) => /SettingsDialog-/.test(r.url()) && fetched.push(r.url()));
-    let release;
-    const held = new Promise((resolve) => (release = resolve));
-    await page.route('**/assets/SettingsDialog-*.js', async (route) => {
-      await held;
-      await route.continue();
-    });
-    await page.waitForTimeout(1500);
-    assert.deepEqual(fetched, [], 'nothing fetches the dialog while the pointer stays away');
-    await page.getByRole('button', { name: 'Settings' }).focus();
-    await page.keyboard.press('Enter');
-    for (let i = 0; i < 100 && fetched.length === 0; i++) await page.waitForTimeout(20);
-    assert.equal(fetched.length, 1);
-    assert.equal(await page.getByRole('dialog').count(), 0);
-    release();
-    await page.getByRole('dialog', { name: 'Settings', exact: true }).waitFor();
-    assert.deepEqual(page.pageErrors, []);
-    await page.close();
+    const triggers = [
+      ['the pointer enters the title bar', (page) => page.mouse.move(300, 20), (page) => page.getByRole('button', { name: 'Settings' }).click()],
+      ['the gear gets keyboard focus', (page) => page.getByRole('button', { name: 'Settings' }).focus(), (page) => page.keyboard.press('Enter')],
+    ];
+    for (const [name, approach, press] of triggers) {
+      const page = await open();
+      const fetched = [];
+      page.on('request', (r) => /SettingsDialog-/.test(r.url()) && fetched.push(r.url()));
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      await page.route('**/assets/SettingsDialog-*.js', async (route) => {
+        await held;
+        await route.continue();
+      });
+      await page.mouse.move(480, 400);
+      await page.waitForTimeout(1500);
+      assert.deepEqual(fetched, [], `nothing fetches the dialog before ${name}`);
+      await approach(page);
+      for (let i = 0; i < 100 && fetched.length === 0; i++) await page.waitForTimeout(20);
+      assert.equal(fetched.length, 1, `the dialog is fetched once ${name}`);
+      await press(page);
+      await page.waitForTimeout(200);
+      assert.equal(await page.getByRole('dialog').count(), 0);
+      release();
+      await page.getByRole('dialog', { name: 'Settings', exact: true }).waitFor();
+      assert.deepEqual(page.pageErrors, []);
+      await page.close();
+    }
   });
 
   it('banner states push the page down and never make it scroll', async () => {
