@@ -230,7 +230,7 @@ describe('first paint', () => {
     });
     assert.ok(kept.before > 50, `${kept.before} elements in the document`);
     assert.deepEqual(kept, { before: kept.before, now: kept.before, replaced: [], added: [] });
-    // The runtime styles moved to the head; the frame keeps its look.
+    // The page's styles stay in the head: no style element is added inside the markup.
     assert.equal(await live.evaluate(() => document.querySelectorAll('#root style').length), 0);
     assert.deepEqual(live.pageErrors, []);
     await live.screenshot({ path: join(artifacts, 'first-paint-hydrated.png') });
