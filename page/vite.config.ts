@@ -12,6 +12,8 @@ export default defineConfig(({ isSsrBuild }) => ({
     // own, the first script holds what the first paint needs, and the
     // settings dialog and update banner come as chunks loaded on demand.
     assetsInlineLimit: 0,
+    // One stylesheet for the whole page, which scripts/prerender.mjs moves
+    // into the document: no request blocks the first paint.
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
     rollupOptions: {
@@ -27,6 +29,8 @@ export default defineConfig(({ isSsrBuild }) => ({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
+    // The components' looks and states come from their stylesheets.
+    css: true,
     restoreMocks: true,
     unstubGlobals: true,
   },

@@ -56,6 +56,22 @@ it('links the script, favicon and font stylesheet from the document', () => {
   assert.ok(!html.includes('stylesheet" href="/'), 'no local stylesheet');
 });
 
+it('draws the first screen from an inline stylesheet, leaving MUI and emotion to the chunk of the dialog', () => {
+  const html = readFileSync(join(dist, 'index.html'), 'utf8');
+  const head = html.slice(0, html.indexOf('</head>'));
+  // The page's own rules (the play panel's, the progress bar's) are in the head, before any markup.
+  const sheets = head.match(/<style>[^<]*<\/style>/g) ?? [];
+  assert.ok(sheets.some((sheet) => sheet.includes('.play{') && sheet.includes('.bar-fill{')), 'the page\'s rules are inline');
+  assert.ok(!files(dist).some((f) => f.endsWith('.css')), 'no stylesheet file is left beside the document');
+  const entry = readFileSync(join(dist, entryOf(html)), 'utf8');
+  const dialog = readFileSync(join(dist, files(dist).find((f) => /SettingsDialog-/.test(f))), 'utf8');
+  // Class names MUI gives its components, and emotion's style-element marker.
+  for (const mark of ['MuiButtonBase', 'MuiDialog', 'data-emotion']) {
+    assert.ok(!entry.includes(mark), `the first script holds ${mark}`);
+    assert.ok(dialog.includes(mark), `the dialog's chunk holds ${mark}`);
+  }
+});
+
 it('uses the real transport only: the in-memory native side is not in the bundle', () => {
   const scripts = files(dist).filter((f) => f.endsWith('.js')).map((f) => readFileSync(join(dist, f), 'utf8'));
   const entry = readFileSync(join(dist, entryOf(readFileSync(join(dist, 'index.html'), 'utf8'))), 'utf8');

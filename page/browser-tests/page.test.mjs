@@ -230,7 +230,7 @@ describe('first paint', () => {
     });
     assert.ok(kept.before > 50, `${kept.before} elements in the document`);
     assert.deepEqual(kept, { before: kept.before, now: kept.before, replaced: [], added: [] });
-    // The runtime styles moved to the head; the frame keeps its look.
+    // The page's styles stay in the head: no style element is added inside the markup.
     assert.equal(await live.evaluate(() => document.querySelectorAll('#root style').length), 0);
     assert.deepEqual(live.pageErrors, []);
     await live.screenshot({ path: join(artifacts, 'first-paint-hydrated.png') });
@@ -294,9 +294,9 @@ describe('layout', () => {
       const listBox = list.getBoundingClientRect();
       const items = [...document.querySelectorAll('[data-testid="news-item"]')];
       const title = items[0].querySelector('[data-testid="news-title"]');
-      const chip = items[1].querySelector('.MuiChip-root');
-      const chipLabel = chip.querySelector('.MuiChip-label');
-      const date = items[1].querySelector('.MuiTypography-caption');
+      const chip = items[1].querySelector('[data-testid="news-chip"]');
+      const chipLabel = chip.firstElementChild;
+      const date = items[1].querySelector('.news-date');
       return {
         listScroll: [list.scrollWidth, list.clientWidth],
         titleRight: title.getBoundingClientRect().right,
@@ -306,7 +306,7 @@ describe('layout', () => {
         chipTitle: chip.getAttribute('title'),
         dateLines: Math.round(date.getBoundingClientRect().height / parseFloat(getComputedStyle(date).lineHeight)),
         dateWidth: date.getBoundingClientRect().width,
-        emptyChips: items[2].querySelectorAll('.MuiChip-root').length,
+        emptyChips: items[2].querySelectorAll('[data-testid="news-chip"]').length,
       };
     });
     assert.ok(facts.listScroll[0] <= facts.listScroll[1], `list scrolls sideways: ${facts.listScroll}`);
@@ -509,6 +509,37 @@ describe('dialog and banner', () => {
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
     await page.close();
+  });
+
+  it('fetches the dialog only when the gear is near, and a press before it arrives opens it once it has', async () => {
+    const triggers = [
+      ['the pointer enters the title bar', (page) => page.mouse.move(300, 20), (page) => page.getByRole('button', { name: 'Settings' }).click()],
+      ['the gear gets keyboard focus', (page) => page.getByRole('button', { name: 'Settings' }).focus(), (page) => page.keyboard.press('Enter')],
+    ];
+    for (const [name, approach, press] of triggers) {
+      const page = await open();
+      const fetched = [];
+      page.on('request', (r) => /SettingsDialog-/.test(r.url()) && fetched.push(r.url()));
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      await page.route('**/assets/SettingsDialog-*.js', async (route) => {
+        await held;
+        await route.continue();
+      });
+      await page.mouse.move(480, 400);
+      await page.waitForTimeout(1500);
+      assert.deepEqual(fetched, [], `nothing fetches the dialog before ${name}`);
+      await approach(page);
+      for (let i = 0; i < 100 && fetched.length === 0; i++) await page.waitForTimeout(20);
+      assert.equal(fetched.length, 1, `the dialog is fetched once ${name}`);
+      await press(page);
+      await page.waitForTimeout(200);
+      assert.equal(await page.getByRole('dialog').count(), 0);
+      release();
+      await page.getByRole('dialog', { name: 'Settings', exact: true }).waitFor();
+      assert.deepEqual(page.pageErrors, []);
+      await page.close();
+    }
   });
 
   it('banner states push the page down and never make it scroll', async () => {

@@ -1,13 +1,6 @@
-import CssBaseline from '@mui/material/CssBaseline';
-import { ThemeProvider } from '@mui/material/styles';
+import './styles/base.css';
 import { Frame } from './components/Frame';
-import { theme } from './theme';
 
 export function App() {
-  return (
-    <ThemeProvider theme={theme}>
-      <CssBaseline enableColorScheme={false} />
-      <Frame />
-    </ThemeProvider>
-  );
+  return <Frame />;
 }

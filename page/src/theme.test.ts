@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { ERROR_RED, GOLD_LIGHT } from './palette';
+import css from './styles/base.css?raw';
 import { DISABLED_LABEL_ALPHA, DISABLED_VEIL_ALPHA, GOLD, GOLD_DARK, PAGE_BACKGROUND, theme } from './theme';
 
 type Rgb = [number, number, number];
@@ -30,5 +32,28 @@ describe('disabled filled button', () => {
     expect(disabled.color).toBe(`rgba(255, 255, 255, ${DISABLED_LABEL_ALPHA})`);
     expect(disabled.background).toContain(`rgba(10, 10, 12, ${DISABLED_VEIL_ALPHA})`);
     expect(disabled.background).toContain(GOLD);
+  });
+});
+
+describe('the first screen stylesheet', () => {
+  // The first screen (styles/base.css) and the dialog (theme.ts) must look like one page.
+  const property = (name: string) => css.match(new RegExp(`--${name}:\\s*([^;]+);`))?.[1].trim();
+
+  it.each([
+    ['gold', GOLD],
+    ['gold-light', GOLD_LIGHT],
+    ['gold-dark', GOLD_DARK],
+    ['error-red', ERROR_RED],
+    ['page-background', PAGE_BACKGROUND],
+    ['disabled-veil', `rgba(10, 10, 12, ${DISABLED_VEIL_ALPHA})`],
+    ['disabled-label', `rgba(255, 255, 255, ${DISABLED_LABEL_ALPHA})`],
+  ])('--%s is the palette value', (name, value) => {
+    expect(property(name)).toBe(value);
+  });
+
+  it('draws a disabled filled button with the veil and the pale label', () => {
+    const rule = css.match(/\.btn-contained:disabled\s*\{([^}]*)\}/)?.[1] ?? '';
+    expect(rule).toMatch(/color:\s*var\(--disabled-label\)/);
+    expect(rule).toMatch(/linear-gradient\(var\(--disabled-veil\), var\(--disabled-veil\)\)/);
   });
 });

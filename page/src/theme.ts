@@ -1,16 +1,16 @@
 import { createTheme } from '@mui/material/styles';
 
-export const GOLD = '#f2af4e';
-export const GOLD_LIGHT = '#f5c47a';
-export const GOLD_DARK = '#c98a2e';
-export const ERROR_RED = '#f44336';
-export const PAGE_BACKGROUND = '#0a0a0c';
+import {
+  DISABLED_LABEL_ALPHA,
+  DISABLED_VEIL_ALPHA,
+  ERROR_RED,
+  GOLD,
+  GOLD_DARK,
+  GOLD_LIGHT,
+} from './palette';
 
-// A disabled filled button keeps its gold gradient under a veil of the page
-// colour, and its label is pale rather than faint: at the usual disabled text
-// colour (white at 30 %) the label on gold reads at about 1.3 : 1.
-export const DISABLED_VEIL_ALPHA = 0.6;
-export const DISABLED_LABEL_ALPHA = 0.55;
+export { DISABLED_LABEL_ALPHA, DISABLED_VEIL_ALPHA, ERROR_RED, GOLD, GOLD_DARK, GOLD_LIGHT, PAGE_BACKGROUND } from './palette';
+
 const veil = `rgba(10, 10, 12, ${DISABLED_VEIL_ALPHA})`;
 
 export const FOCUS_RING = { outline: `2px solid ${GOLD}`, outlineOffset: 2 } as const;

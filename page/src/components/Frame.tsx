@@ -1,5 +1,4 @@
-import { lazy, Suspense, useEffect, useState } from 'react';
-import Box from '@mui/material/Box';
+import { lazy, Suspense, useState } from 'react';
 import { backgroundImage } from '../background';
 import { LinksPanel } from './LinksPanel';
 import { LoadGuard } from './LoadGuard';
@@ -7,25 +6,23 @@ import { NewsPanel } from './NewsPanel';
 import { PlayPanel } from './PlayPanel';
 import { TitleBar } from './TitleBar';
 import { UpdateBanner } from './UpdateBanner';
+import './Frame.css';
 
-// The dialog (with the modal, transition and switch machinery behind it) is
-// not needed for the first paint: it lives in its own script, fetched once
-// the page is up or as soon as the pointer nears the gear.
+// The dialog is the one part drawn with MUI: it lives in its own script and is
+// fetched only when the pointer reaches the title bar or the gear gets focus
+// or a press, so a run that never opens it never holds MUI in memory.
 const loadDialog = () => import('./SettingsDialog');
 // An early fetch that fails is retried by the opening, which reports it.
 const preloadDialog = () => void loadDialog().catch(() => {});
 const SettingsDialog = lazy(() => loadDialog().then((m) => ({ default: m.SettingsDialog })));
-export const DIALOG_PRELOAD_MS = 1000;
+
+// The picture's hashed addresses come from the script's asset imports.
+const frameStyle = { backgroundImage };
 
 export function Frame() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   // Mounted from the first opening on, so its switch positions survive closing.
   const [dialogMounted, setDialogMounted] = useState(false);
-
-  useEffect(() => {
-    const timer = setTimeout(preloadDialog, DIALOG_PRELOAD_MS);
-    return () => clearTimeout(timer);
-  }, []);
 
   const openSettings = () => {
     setDialogMounted(true);
@@ -33,62 +30,23 @@ export function Frame() {
   };
 
   return (
-    <Box
-      data-testid="frame"
-      sx={{
-        width: '100%',
-        height: '100%',
-        display: 'flex',
-        flexDirection: 'column',
-        position: 'relative',
-        overflow: 'hidden',
-        userSelect: 'none',
-        backgroundImage,
-        backgroundSize: 'cover',
-        backgroundPosition: 'center',
-        backgroundRepeat: 'no-repeat',
-      }}
-    >
-      <Box
-        aria-hidden
-        sx={{
-          position: 'absolute',
-          inset: 0,
-          zIndex: 0,
-          pointerEvents: 'none',
-          background:
-            'radial-gradient(circle at center, transparent 0%, rgba(0,0,0,0.4) 100%), linear-gradient(180deg, rgba(0,0,0,0.2) 0%, rgba(0,0,0,0.6) 100%)',
-        }}
-      />
+    <div className="frame" data-testid="frame" style={frameStyle}>
+      <div className="frame-shade" aria-hidden />
       <UpdateBanner />
       <TitleBar onOpenSettings={openSettings} onNearSettings={preloadDialog} />
-      <Box
-        component="main"
-        data-testid="main-grid"
-        sx={{
-          flex: 1,
-          minHeight: 0,
-          display: 'grid',
-          gridTemplateColumns: '280px 1fr',
-          gridTemplateRows: '1fr auto',
-          gap: 3,
-          p: '0 32px 32px',
-          overflow: 'hidden',
-          position: 'relative',
-          zIndex: 1,
-        }}
-      >
+      <main className="frame-grid" data-testid="main-grid">
         <LinksPanel />
         <NewsPanel />
         <PlayPanel />
-      </Box>
+      </main>
       {dialogMounted && (
         <LoadGuard>
+          {/* Until the dialog's script has arrived nothing is shown; it opens as soon as it has. */}
           <Suspense fallback={null}>
             <SettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} />
           </Suspense>
         </LoadGuard>
       )}
-    </Box>
+    </div>
   );
 }

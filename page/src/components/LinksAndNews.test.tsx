@@ -91,7 +91,7 @@ describe('news panel', () => {
     stubNews(ok(ITEMS));
     renderPage(<NewsPanel />);
     await settle();
-    const chips = screen.getAllByTestId('news-item').map((el) => el.querySelector('.MuiChip-root') as HTMLElement);
+    const chips = screen.getAllByTestId('news-item').map((el) => el.querySelector('[data-testid="news-chip"]') as HTMLElement);
     expect(getComputedStyle(chips[0]).color).toBe('rgb(0, 174, 255)');
     expect(getComputedStyle(chips[1]).color).toBe('rgb(160, 160, 160)');
     expect(getComputedStyle(chips[2]).color).toBe('rgb(76, 175, 80)');
@@ -104,10 +104,10 @@ describe('news panel', () => {
     renderPage(<NewsPanel />);
     await settle();
     const [empty, missing, longType] = screen.getAllByTestId('news-item');
-    expect(empty.querySelector('.MuiChip-root')).toBeNull();
-    expect(missing.querySelector('.MuiChip-root')).toBeNull();
+    expect(empty.querySelector('[data-testid="news-chip"]')).toBeNull();
+    expect(missing.querySelector('[data-testid="news-chip"]')).toBeNull();
     expect(empty).toHaveTextContent(/^Empty category$/);
-    expect(longType.querySelector('.MuiChip-root')).toHaveAttribute('title', long);
+    expect(longType.querySelector('[data-testid="news-chip"]')).toHaveAttribute('title', long);
   });
 
   it.each([

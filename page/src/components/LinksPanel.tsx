@@ -1,19 +1,14 @@
 import { useEffect, useState } from 'react';
-import Box from '@mui/material/Box';
-import Button from '@mui/material/Button';
-import Stack from '@mui/material/Stack';
-import ForumIcon from '@mui/icons-material/Forum';
-import MenuBookIcon from '@mui/icons-material/MenuBook';
-import PersonAddIcon from '@mui/icons-material/PersonAdd';
-import PublicIcon from '@mui/icons-material/Public';
 import { invoke, openUrl } from '../bridge';
-import { GOLD } from '../theme';
+import { Button } from './Button';
+import { Icon } from './icons';
+import './LinksPanel.css';
 
 const LINKS = [
-  { label: 'Website', key: 'WEBSITE_URL', Icon: PublicIcon },
-  { label: 'Wiki', key: 'WIKI_URL', Icon: MenuBookIcon },
-  { label: 'Register', key: 'REGISTER_URL', Icon: PersonAddIcon },
-  { label: 'Discord', key: 'DISCORD_INVITE', Icon: ForumIcon },
+  { label: 'Website', key: 'WEBSITE_URL', icon: 'public' },
+  { label: 'Wiki', key: 'WIKI_URL', icon: 'menuBook' },
+  { label: 'Register', key: 'REGISTER_URL', icon: 'personAdd' },
+  { label: 'Discord', key: 'DISCORD_INVITE', icon: 'forum' },
 ] as const;
 
 type Addresses = Record<(typeof LINKS)[number]['key'], string>;
@@ -49,30 +44,21 @@ export function LinksPanel() {
   };
 
   return (
-    <Box component="nav" aria-label="Links" sx={{ gridColumn: 1, gridRow: 1, display: 'flex', flexDirection: 'column', pt: 0.5, minHeight: 0 }}>
-      <Stack spacing={1.5}>
-        {LINKS.map(({ label, key, Icon }) => (
+    <nav className="links" aria-label="Links">
+      <div className="links-list">
+        {LINKS.map(({ label, key, icon }) => (
           <Button
             key={key}
             variant="outlined"
             size="medium"
-            fullWidth
-            startIcon={<Icon />}
+            className="link-btn"
+            startIcon={<Icon name={icon} />}
             onClick={() => open(addresses[key])}
-            sx={{
-              justifyContent: 'flex-start',
-              py: '9.6px',
-              color: 'text.primary',
-              borderColor: 'rgba(255,255,255,0.1)',
-              background: 'rgba(255,255,255,0.03)',
-              backdropFilter: 'blur(10px)',
-              '&:hover': { borderColor: GOLD, background: 'rgba(242, 175, 78, 0.08)' },
-            }}
           >
             {label}
           </Button>
         ))}
-      </Stack>
-    </Box>
+      </div>
+    </nav>
   );
 }

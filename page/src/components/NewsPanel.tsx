@@ -1,11 +1,7 @@
 import { useEffect, useState } from 'react';
-import Box from '@mui/material/Box';
-import Chip from '@mui/material/Chip';
-import CircularProgress from '@mui/material/CircularProgress';
-import Typography from '@mui/material/Typography';
 import { invoke, openUrl } from '../bridge';
 import { chipColours, itemLink, text, type NewsItem } from '../news';
-import { GOLD } from '../theme';
+import './NewsPanel.css';
 
 async function fetchNews(): Promise<NewsItem[]> {
   const api = await invoke<string>('get_config', { key: 'API_URL' });
@@ -25,68 +21,33 @@ function NewsEntry({ item }: { item: NewsItem }) {
     if (link) openUrl(link).catch(() => {});
   };
   return (
-    <Box
-      component="li"
+    <li
+      className="news-item"
       data-testid="news-item"
       role={link ? 'link' : undefined}
       tabIndex={link ? 0 : undefined}
       onClick={link ? open : undefined}
       onKeyDown={link ? (e) => e.key === 'Enter' && open() : undefined}
-      sx={{
-        listStyle: 'none',
-        display: 'flex',
-        flexDirection: 'column',
-        gap: 0.5,
-        minWidth: 0,
-        p: '12px 8px',
-        borderBottom: '1px solid rgba(255,255,255,0.05)',
-        borderRadius: '12px',
-        cursor: link ? 'pointer' : 'default',
-        ...(link
-          ? {
-              '&:hover': { background: 'rgba(255,255,255,0.03)' },
-              '&:focus-visible': { outline: `2px solid ${GOLD}`, outlineOffset: -2 },
-            }
-          : {}),
-      }}
     >
       {(type || date) && (
-        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, minWidth: 0 }}>
-          {/* A long category is cut with an ellipsis (full text on hover); the date never wraps. */}
+        <div className="news-meta">
           {type && (
-            <Chip
-              data-testid="news-chip"
-              label={type}
-              title={type}
-              size="small"
-              sx={{
-                height: 20,
-                maxWidth: '60%',
-                flexShrink: 1,
-                fontSize: 10,
-                fontWeight: 600,
-                textTransform: 'uppercase',
-                color,
-                background,
-                '& .MuiChip-label': { px: 1 },
-              }}
-            />
+            // The chip's colours depend on the item's category.
+            <span className="news-chip" data-testid="news-chip" title={type} style={{ color, background }}>
+              <span className="news-chip-label">{type}</span>
+            </span>
           )}
           {date && (
-            <Typography
-              variant="caption"
-              title={date}
-              sx={{ color: 'text.secondary', whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis', minWidth: 0, flexShrink: 0, maxWidth: '40%' }}
-            >
+            <span className="type-caption news-date" title={date}>
               {date}
-            </Typography>
+            </span>
           )}
-        </Box>
+        </div>
       )}
-      <Typography variant="body2" data-testid="news-title" sx={{ fontWeight: 500, overflowWrap: 'anywhere' }}>
+      <p className="type-body2 news-title" data-testid="news-title">
         {text(item.title)}
-      </Typography>
-    </Box>
+      </p>
+    </li>
   );
 }
 
@@ -106,46 +67,30 @@ export function NewsPanel() {
   }, []);
 
   return (
-    <Box
-      component="section"
-      aria-label="News"
-      sx={{ gridColumn: 2, gridRow: 1, mt: '2px', display: 'flex', flexDirection: 'column', overflow: 'hidden', minHeight: 0 }}
-    >
-      <Box sx={{ display: 'flex', alignItems: 'center', gap: 1.5, mb: 1.5 }}>
-        <Typography variant="subtitle1" component="h2" sx={{ fontWeight: 700, color: GOLD, textTransform: 'uppercase', letterSpacing: '2px' }}>
-          News
-        </Typography>
-        <Box sx={{ flex: 1, height: '1px', background: 'linear-gradient(90deg, rgba(242,175,78,0.6), transparent)' }} />
-      </Box>
-      <Box
-        data-testid="news-list"
-        sx={{
-          flex: 1,
-          minHeight: 0,
-          overflowY: 'auto',
-          pr: 1,
-          '&::-webkit-scrollbar': { width: 6 },
-          '&::-webkit-scrollbar-track': { background: 'transparent' },
-          '&::-webkit-scrollbar-thumb': { background: 'rgba(255,255,255,0.1)', borderRadius: 10 },
-          '&::-webkit-scrollbar-thumb:hover': { background: 'rgba(242,175,78,0.6)' },
-        }}
-      >
+    <section className="news" aria-label="News">
+      <div className="news-head">
+        <h2 className="type-subtitle1 news-heading">News</h2>
+        <div className="news-rule" />
+      </div>
+      <div className="news-list" data-testid="news-list">
         {loading ? (
-          <Box sx={{ display: 'flex', justifyContent: 'center', py: 4 }}>
-            <CircularProgress size={24} color="primary" aria-label="Loading news" />
-          </Box>
+          <div className="news-loading">
+            <span className="spinner" role="progressbar" aria-label="Loading news">
+              <svg className="spinner-svg" viewBox="22 22 44 44">
+                <circle className="spinner-circle" cx="44" cy="44" r="20.2" fill="none" strokeWidth="3.6" />
+              </svg>
+            </span>
+          </div>
         ) : items.length === 0 ? (
-          <Typography variant="body2" sx={{ color: 'text.secondary', py: 2 }}>
-            No news available.
-          </Typography>
+          <p className="type-body2 news-empty">No news available.</p>
         ) : (
-          <Box component="ul" sx={{ m: 0, p: 0 }}>
+          <ul className="news-items">
             {items.map((item, i) => (
               <NewsEntry key={i} item={item} />
             ))}
-          </Box>
+          </ul>
         )}
-      </Box>
-    </Box>
+      </div>
+    </section>
   );
 }

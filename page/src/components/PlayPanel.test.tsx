@@ -69,9 +69,11 @@ describe('play panel states', () => {
     const fake = await mount(installFake());
     await emit(fake, 'download-progress', progress(10, 100, 4096));
     expect(shimmering()).toBe(true);
-    expect(screen.getByTestId('progress-label').style.animation).toBe('');
+    // The label pulses exactly while the fill shimmers.
+    expect(screen.getByTestId('progress-label')).toHaveAttribute('data-active');
     await settle(STALL_MS + 600);
     expect(shimmering()).toBe(false);
+    expect(screen.getByTestId('progress-label')).not.toHaveAttribute('data-active');
     expect(label()).toBe('10.0%');
     await emit(fake, 'download-progress', progress(20, 100, 4096));
     expect(shimmering()).toBe(true);

@@ -1,11 +1,4 @@
 import { useEffect, useReducer, useRef, useState } from 'react';
-import Box from '@mui/material/Box';
-import Button from '@mui/material/Button';
-import Typography from '@mui/material/Typography';
-import PlayArrowIcon from '@mui/icons-material/PlayArrow';
-import RefreshIcon from '@mui/icons-material/Refresh';
-import SystemUpdateAltIcon from '@mui/icons-material/SystemUpdateAlt';
-import WarningAmberIcon from '@mui/icons-material/WarningAmber';
 import { closeWindow, invoke, listen } from '../bridge';
 import { chooseClient, clientNames } from '../clients';
 import { readAutoPlay, readCloseOnLaunch } from '../settings';
@@ -19,9 +12,11 @@ import {
   type DownloadProgress,
 } from '../state/downloadState';
 import { barMoving, runFinished, statusLine, type LaunchPhase } from '../state/statusLine';
-import { ERROR_RED, GOLD } from '../theme';
+import { Button } from './Button';
 import { Hint } from './Hint';
+import { Icon } from './icons';
 import { ProgressBar } from './ProgressBar';
+import './PlayPanel.css';
 
 export const CLOSE_DELAY_MS = 2000;
 
@@ -57,29 +52,6 @@ async function launch(clientName: string): Promise<LaunchResult> {
   }
   return 'started';
 }
-
-const noticeSx = {
-  display: 'flex',
-  alignItems: 'center',
-  gap: 1.5,
-  borderRadius: '18px',
-  p: '12px 16px',
-  '& .MuiSvgIcon-root': { fontSize: 22 },
-} as const;
-
-const goldNoticeSx = {
-  ...noticeSx,
-  background: 'rgba(242, 175, 78, 0.12)',
-  border: '1px solid rgba(242, 175, 78, 0.3)',
-} as const;
-
-const bigButtonSx = {
-  flex: 1,
-  py: 1.5,
-  fontSize: 18,
-  fontWeight: 700,
-  letterSpacing: '1px',
-} as const;
 
 export function PlayPanel() {
   const [download, dispatch] = useReducer(downloadReducer, initialDownloadState);
@@ -196,61 +168,30 @@ export function PlayPanel() {
   const { state } = download;
   const status = statusLine(download, launchPhase);
   const playEnabled = ready && launchPhase === 'idle';
-  const statusColour = status.tone === 'error' ? ERROR_RED : status.tone === 'active' ? GOLD : 'text.secondary';
   const statusText = (
-    <Typography
-      variant="caption"
-      component="div"
+    <div
+      className="type-caption play-status"
       data-testid="status-line"
       data-tone={status.tone}
       role="status"
       // The rate changes with every progress event; reading each one out would drown the rest.
       aria-live={state === 'downloading' ? 'off' : 'polite'}
       tabIndex={status.detail ? 0 : undefined}
-      sx={{
-        px: 0.5,
-        maxWidth: '100%',
-        color: statusColour,
-        fontWeight: 600,
-        whiteSpace: 'nowrap',
-        overflow: 'hidden',
-        textOverflow: 'ellipsis',
-        borderRadius: '4px',
-        '&:focus-visible': { outline: `2px solid ${GOLD}`, outlineOffset: 2 },
-      }}
     >
       {status.text}
-    </Typography>
+    </div>
   );
 
   return (
-    <Box
-      component="section"
-      aria-label="Play"
-      sx={{
-        gridColumn: '1 / 3',
-        gridRow: 2,
-        mt: 1.5,
-        display: 'flex',
-        flexDirection: 'column',
-        gap: 2.5,
-        background: 'rgba(255,255,255,0.05)',
-        backdropFilter: 'blur(20px)',
-        border: '1px solid rgba(255,255,255,0.1)',
-        borderRadius: '24px',
-        p: 3,
-      }}
-      data-state={state}
-    >
-      <Box>
+    <section className="play" aria-label="Play" data-state={state}>
+      <div>
         <ProgressBar
           progress={download.overallProgress}
           moving={barMoving(download, arriving)}
           checking={state === 'checking' || state === 'idle'}
           finished={runFinished(download)}
         />
-        {/* Always present and one line high, so nothing below it moves between states. */}
-        <Box sx={{ mt: 1, height: 20, display: 'flex', justifyContent: 'flex-end', alignItems: 'center' }}>
+        <div className="play-status-row">
           {status.detail ? (
             <Hint text={status.detail} placement="above" align="end">
               {statusText}
@@ -258,82 +199,59 @@ export function PlayPanel() {
           ) : (
             statusText
           )}
-        </Box>
-      </Box>
+        </div>
+      </div>
 
       {pending && !warning && (
-        <Box role="status" sx={goldNoticeSx}>
-          <SystemUpdateAltIcon sx={{ color: GOLD }} />
-          <Typography variant="body2" sx={{ flex: 1, color: 'text.primary' }}>
-            A new update has been downloaded. Close the game to finish the update.
-          </Typography>
-        </Box>
+        <div className="notice" data-tone="gold" role="status">
+          <Icon name="systemUpdateAlt" />
+          <p className="type-body2 notice-text">A new update has been downloaded. Close the game to finish the update.</p>
+        </div>
       )}
       {pending && warning && (
-        <Box
-          role="alert"
-          sx={{ ...noticeSx, background: 'rgba(211, 47, 47, 0.15)', border: '1px solid rgba(211, 47, 47, 0.5)' }}
-        >
-          <WarningAmberIcon sx={{ color: ERROR_RED }} />
-          <Typography variant="body2" sx={{ flex: 1, color: ERROR_RED, fontWeight: 600 }}>
+        <div className="notice" data-tone="warning" role="alert">
+          <Icon name="warningAmber" />
+          <p className="type-body2 notice-text">
             The game is still running! You must close it before the update can be applied.
-          </Typography>
-        </Box>
+          </p>
+        </div>
       )}
       {state === 'applying' && (
-        <Box role="status" sx={goldNoticeSx}>
-          <SystemUpdateAltIcon sx={{ color: GOLD }} />
-          <Typography variant="body2" sx={{ flex: 1, color: 'text.primary' }}>
-            Applying update...
-          </Typography>
-        </Box>
+        <div className="notice" data-tone="gold" role="status">
+          <Icon name="systemUpdateAlt" />
+          <p className="type-body2 notice-text">Applying update...</p>
+        </div>
       )}
 
-      <Box sx={{ display: 'flex', alignItems: 'center', gap: 2.5 }}>
+      <div className="play-actions">
         {state === 'error' && (
-          <Button
-            variant="outlined"
-            size="large"
-            startIcon={<RefreshIcon />}
-            onClick={startDownload}
-            sx={{
-              py: 1.5,
-              fontSize: 16,
-              fontWeight: 600,
-              letterSpacing: '0.5px',
-              color: 'text.primary',
-              borderColor: 'rgba(255,255,255,0.2)',
-              '&:hover': { borderColor: GOLD, background: 'rgba(242, 175, 78, 0.08)' },
-            }}
-          >
+          <Button variant="outlined" size="large" className="retry-btn" startIcon={<Icon name="refresh" />} onClick={startDownload}>
             Retry
           </Button>
         )}
         {pending ? (
           <Button
             variant="contained"
-            color="primary"
             size="large"
-            startIcon={<SystemUpdateAltIcon />}
+            className="big-btn btn-glow"
+            startIcon={<Icon name="systemUpdateAlt" />}
             onClick={applyUpdate}
-            sx={{ ...bigButtonSx, boxShadow: '0 0 20px rgba(242, 175, 78, 0.3)' }}
           >
             Apply Update
           </Button>
         ) : (
           <Button
             variant="contained"
-            color="primary"
             size="large"
-            startIcon={<PlayArrowIcon />}
+            className={playEnabled ? 'big-btn btn-glow' : 'big-btn'}
+            startIcon={<Icon name="playArrow" />}
             disabled={!playEnabled}
             onClick={() => void startLaunch()}
-            sx={{ ...bigButtonSx, boxShadow: playEnabled ? '0 0 20px rgba(242, 175, 78, 0.3)' : 'none' }}
           >
             Play
           </Button>
         )}
-      </Box>
-    </Box>
+      </div>
+    </section>
   );
 }

@@ -9,11 +9,12 @@ import FormControlLabel from '@mui/material/FormControlLabel';
 import IconButton from '@mui/material/IconButton';
 import Switch from '@mui/material/Switch';
 import Typography from '@mui/material/Typography';
+import { ThemeProvider } from '@mui/material/styles';
 import BuildIcon from '@mui/icons-material/Build';
 import CloseIcon from '@mui/icons-material/Close';
 import { invoke } from '../bridge';
 import { readSettings, writeSetting, type SettingKey } from '../settings';
-import { ERROR_RED } from '../theme';
+import { ERROR_RED, theme } from '../theme';
 import { Hint } from './Hint';
 
 interface SettingsDialogProps {
@@ -78,65 +79,69 @@ export function SettingsDialog({ open, onClose }: SettingsDialogProps) {
     invoke('repair_client').catch((error) => console.error('Repair failed:', error));
   };
 
+  // The rest of the page is styled by its static stylesheet; only the dialog
+  // is drawn with MUI, so its script brings the theme along.
   return (
-    <Dialog open={open} onClose={onClose} fullWidth maxWidth="xs" aria-labelledby="settings-title">
-      {/* DialogTitle would take the dialog's labelling id for itself (the whole
-          row, close control included) unless it has an id of its own. */}
-      <DialogTitle
-        id="settings-title-row"
-        component="div"
-        sx={{ p: '16px 24px 8px', display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}
-      >
-        {/* The dialog is named by its heading alone, not by the whole title row. */}
-        <Typography id="settings-title" variant="h6" component="h2" sx={{ fontWeight: 700 }}>
-          Settings
-        </Typography>
-        <Hint text="Close" align="end">
-          <IconButton size="small" aria-label="Close settings" onClick={onClose}>
-            <CloseIcon />
-          </IconButton>
-        </Hint>
-      </DialogTitle>
-      <DialogContent sx={{ p: '0 24px 20px' }}>
-        <Box sx={{ display: 'flex', flexDirection: 'column', gap: 1, pt: 1 }}>
-          <SwitchRow
-            label="Auto-play"
-            hint="Automatically launch the game when files are up to date"
-            checked={autoPlay}
-            onChange={change('autoPlay', setAutoPlay)}
-          />
-          <SwitchRow
-            label="Close on launch"
-            hint="Close the launcher after starting the game"
-            checked={closeOnLaunch}
-            onChange={change('closeOnLaunch', setCloseOnLaunch)}
-          />
-          <Divider sx={{ borderColor: 'rgba(255,255,255,0.1)', my: 1 }} />
-          <Box>
-            <Typography variant="body2" sx={{ mb: 0.5 }}>
-              Repair game files
-            </Typography>
-            <Typography variant="caption" sx={{ color: 'text.secondary', display: 'block', mb: 1.5 }}>
-              Delete all game files and re-download from scratch
-            </Typography>
-            <Button
-              variant="outlined"
-              size="small"
-              startIcon={<BuildIcon />}
-              onClick={repair}
-              sx={{
-                fontSize: 13,
-                fontWeight: 600,
-                color: 'text.primary',
-                borderColor: 'rgba(255,255,255,0.2)',
-                '&:hover': { borderColor: ERROR_RED, background: 'rgba(244, 67, 54, 0.08)' },
-              }}
-            >
-              Repair
-            </Button>
+    <ThemeProvider theme={theme}>
+      <Dialog open={open} onClose={onClose} fullWidth maxWidth="xs" aria-labelledby="settings-title">
+        {/* DialogTitle would take the dialog's labelling id for itself (the whole
+            row, close control included) unless it has an id of its own. */}
+        <DialogTitle
+          id="settings-title-row"
+          component="div"
+          sx={{ p: '16px 24px 8px', display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}
+        >
+          {/* The dialog is named by its heading alone, not by the whole title row. */}
+          <Typography id="settings-title" variant="h6" component="h2" sx={{ fontWeight: 700 }}>
+            Settings
+          </Typography>
+          <Hint text="Close" align="end">
+            <IconButton size="small" aria-label="Close settings" onClick={onClose}>
+              <CloseIcon />
+            </IconButton>
+          </Hint>
+        </DialogTitle>
+        <DialogContent sx={{ p: '0 24px 20px' }}>
+          <Box sx={{ display: 'flex', flexDirection: 'column', gap: 1, pt: 1 }}>
+            <SwitchRow
+              label="Auto-play"
+              hint="Automatically launch the game when files are up to date"
+              checked={autoPlay}
+              onChange={change('autoPlay', setAutoPlay)}
+            />
+            <SwitchRow
+              label="Close on launch"
+              hint="Close the launcher after starting the game"
+              checked={closeOnLaunch}
+              onChange={change('closeOnLaunch', setCloseOnLaunch)}
+            />
+            <Divider sx={{ borderColor: 'rgba(255,255,255,0.1)', my: 1 }} />
+            <Box>
+              <Typography variant="body2" sx={{ mb: 0.5 }}>
+                Repair game files
+              </Typography>
+              <Typography variant="caption" sx={{ color: 'text.secondary', display: 'block', mb: 1.5 }}>
+                Delete all game files and re-download from scratch
+              </Typography>
+              <Button
+                variant="outlined"
+                size="small"
+                startIcon={<BuildIcon />}
+                onClick={repair}
+                sx={{
+                  fontSize: 13,
+                  fontWeight: 600,
+                  color: 'text.primary',
+                  borderColor: 'rgba(255,255,255,0.2)',
+                  '&:hover': { borderColor: ERROR_RED, background: 'rgba(244, 67, 54, 0.08)' },
+                }}
+              >
+                Repair
+              </Button>
+            </Box>
           </Box>
-        </Box>
-      </DialogContent>
-    </Dialog>
+        </DialogContent>
+      </Dialog>
+    </ThemeProvider>
   );
 }

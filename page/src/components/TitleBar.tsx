@@ -1,15 +1,12 @@
 import { useState, type MouseEvent } from 'react';
-import Box from '@mui/material/Box';
-import IconButton from '@mui/material/IconButton';
-import CloseIcon from '@mui/icons-material/Close';
-import SettingsIcon from '@mui/icons-material/Settings';
 import { closeWindow, startDragging } from '../bridge';
-import { GOLD } from '../theme';
 import { Hint } from './Hint';
+import { Icon } from './icons';
+import './TitleBar.css';
 
 interface TitleBarProps {
   onOpenSettings: () => void;
-  /** The pointer or keyboard focus reached the gear: a good moment to fetch the dialog. */
+  /** The pointer reached the title bar, or the gear got focus or a press: a good moment to fetch the dialog. */
   onNearSettings?: () => void;
 }
 
@@ -30,40 +27,30 @@ export function TitleBar({ onOpenSettings, onNearSettings }: TitleBarProps) {
   };
 
   return (
-    <Box
+    <div
+      className="title-bar"
       data-testid="title-bar"
+      data-dragging={dragging || undefined}
       onMouseDown={onMouseDown}
-      sx={{
-        height: 40,
-        flexShrink: 0,
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'flex-end',
-        px: 1,
-        gap: 0.5,
-        position: 'relative',
-        zIndex: 10,
-        userSelect: 'none',
-        cursor: dragging ? 'grabbing' : 'default',
-      }}
+      onPointerEnter={onNearSettings}
     >
       <Hint text="Settings" align="end">
-        <IconButton
+        <button
+          type="button"
+          className="icon-btn title-settings"
           aria-label="Settings"
-          size="small"
           onClick={onOpenSettings}
-          onPointerEnter={onNearSettings}
           onFocus={onNearSettings}
-          sx={{ color: '#a0a0a0', '&:hover': { color: GOLD } }}
+          onPointerDown={onNearSettings}
         >
-          <SettingsIcon />
-        </IconButton>
+          <Icon name="settings" />
+        </button>
       </Hint>
       <Hint text="Close" align="end">
-        <IconButton aria-label="Close" size="small" onClick={close} sx={{ color: '#a0a0a0', '&:hover': { color: '#ff4444' } }}>
-          <CloseIcon />
-        </IconButton>
+        <button type="button" className="icon-btn title-close" aria-label="Close" onClick={close}>
+          <Icon name="close" />
+        </button>
       </Hint>
-    </Box>
+    </div>
   );
 }

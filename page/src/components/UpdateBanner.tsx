@@ -1,5 +1,4 @@
 import { lazy, Suspense, useEffect, useReducer, useState, type ReactNode } from 'react';
-import Box from '@mui/material/Box';
 import { restartProcess, updater, type UpdateHandle } from '../bridge';
 import { LoadGuard } from './LoadGuard';
 import {
@@ -8,6 +7,7 @@ import {
   launcherUpdateReducer,
   type LauncherUpdateStatus,
 } from '../state/launcherUpdateState';
+import './UpdateBanner.css';
 
 // Most runs find no update: the banner's texts and controls are a script of
 // their own, fetched only when there is something to show.
@@ -15,29 +15,9 @@ const BannerContent = lazy(() => import('./UpdateBannerContent').then((m) => ({ 
 
 function BannerStrip({ state, children }: { state: LauncherUpdateStatus; children: ReactNode }) {
   return (
-    <Box
-      role="region"
-      aria-label="Launcher update"
-      data-testid="update-banner"
-      data-state={state}
-      sx={{
-        position: 'relative',
-        zIndex: 10,
-        display: 'flex',
-        alignItems: 'center',
-        gap: 1.5,
-        p: '8px 32px',
-        // One height in every state: a small button's height (30.75 px) plus
-        // padding and border, so the text-only states do not shift the page.
-        height: 48,
-        boxSizing: 'border-box',
-        background: 'rgba(242, 175, 78, 0.1)',
-        borderBottom: '1px solid rgba(242, 175, 78, 0.25)',
-        flexShrink: 0,
-      }}
-    >
+    <div className="banner" role="region" aria-label="Launcher update" data-testid="update-banner" data-state={state}>
       {children}
-    </Box>
+    </div>
   );
 }
 

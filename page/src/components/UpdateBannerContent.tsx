@@ -1,9 +1,5 @@
-import Box from '@mui/material/Box';
-import Button from '@mui/material/Button';
-import LinearProgress from '@mui/material/LinearProgress';
-import Typography from '@mui/material/Typography';
 import type { LauncherUpdateState } from '../state/launcherUpdateState';
-import { ERROR_RED, GOLD } from '../theme';
+import { Button } from './Button';
 
 interface ContentProps {
   update: LauncherUpdateState;
@@ -22,14 +18,12 @@ export function UpdateBannerContent({ update, installed, onDownload, onRestart }
       content = (
         <>
           Launcher update{' '}
-          <Box component="span" sx={{ fontWeight: 700, color: GOLD }}>
-            v{update.version}
-          </Box>{' '}
+          <span className="banner-version">v{update.version}</span>{' '}
           available
         </>
       );
       control = (
-        <Button variant="contained" color="primary" size="small" onClick={onDownload}>
+        <Button variant="contained" size="small" onClick={onDownload}>
           Download
         </Button>
       );
@@ -37,32 +31,34 @@ export function UpdateBannerContent({ update, installed, onDownload, onRestart }
     case 'downloading':
       content = `Downloading update... ${update.progress}%`;
       control = (
-        <LinearProgress
-          variant="determinate"
-          value={update.progress}
+        <span
+          className="banner-bar"
+          role="progressbar"
           aria-label="Launcher update download"
-          sx={{ width: 120, flexShrink: 0 }}
-        />
+          aria-valuenow={Math.round(update.progress)}
+          aria-valuemin={0}
+          aria-valuemax={100}
+        >
+          <span className="banner-bar-fill" style={{ transform: `translateX(${update.progress - 100}%)` }} />
+        </span>
       );
       break;
     case 'ready':
       content = 'Update ready!';
       control = (
-        <Button variant="contained" color="primary" size="small" onClick={onRestart} disabled={!installed}>
+        <Button variant="contained" size="small" onClick={onRestart} disabled={!installed}>
           Restart now
         </Button>
       );
       break;
     case 'error':
-      content = <Box component="span" sx={{ color: ERROR_RED }}>Update check failed</Box>;
+      content = <span className="banner-error">Update check failed</span>;
       break;
   }
 
   return (
     <>
-      <Typography variant="body2" sx={{ flex: 1 }}>
-        {content}
-      </Typography>
+      <p className="type-body2 banner-text">{content}</p>
       {control}
     </>
   );

@@ -1,9 +1,7 @@
 import type { ReactElement } from 'react';
-import { ThemeProvider } from '@mui/material/styles';
 import { act, render } from '@testing-library/react';
 import { afterEach, vi } from 'vitest';
 import { FakeNative, type FakeOptions } from '../fake/native';
-import { theme } from '../theme';
 
 const installed: FakeNative[] = [];
 
@@ -19,7 +17,7 @@ export function installFake(options?: FakeOptions): FakeNative {
 }
 
 export function renderPage(ui: ReactElement) {
-  return render(<ThemeProvider theme={theme}>{ui}</ThemeProvider>);
+  return render(ui);
 }
 
 /** Lets fake replies (answered on timers) and the renders they cause run. */
