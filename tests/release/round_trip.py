@@ -222,7 +222,7 @@ BANNER = """
 const b = document.querySelector('[data-testid="update-banner"]');
 if (!b) return null;
 const button = b.querySelector('button');
-const text = b.querySelector('.MuiTypography-root') || b;
+const text = b.querySelector('.banner-text') || b;
 return { state: b.dataset.state, text: text.textContent.trim(),
          button: button && button.textContent.trim(), enabled: !!button && !button.disabled };
 """
