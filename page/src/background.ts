@@ -5,6 +5,4 @@
 import standard from './assets/window_bg-1x.jpg';
 import dense from './assets/window_bg-2x.jpg';
 
-export const backgroundUrls = { standard, dense } as const;
-
 export const backgroundImage = `image-set(url("${standard}") 1x, url("${dense}") 2x)`;

@@ -7,19 +7,20 @@ import {
   GOLD,
   GOLD_DARK,
   GOLD_LIGHT,
+  PAGE_BACKGROUND,
 } from './palette';
 
 export { DISABLED_LABEL_ALPHA, DISABLED_VEIL_ALPHA, ERROR_RED, GOLD, GOLD_DARK, GOLD_LIGHT, PAGE_BACKGROUND } from './palette';
 
 const veil = `rgba(10, 10, 12, ${DISABLED_VEIL_ALPHA})`;
 
-export const FOCUS_RING = { outline: `2px solid ${GOLD}`, outlineOffset: 2 } as const;
+const FOCUS_RING = { outline: `2px solid ${GOLD}`, outlineOffset: 2 } as const;
 
 export const theme = createTheme({
   palette: {
     mode: 'dark',
     primary: { main: GOLD, light: GOLD_LIGHT, dark: GOLD_DARK },
-    background: { default: '#0a0a0c' },
+    background: { default: PAGE_BACKGROUND },
     text: { primary: '#ffffff', secondary: '#a0a0a0' },
     error: { main: ERROR_RED },
     action: { disabled: 'rgba(255, 255, 255, 0.3)', disabledBackground: 'rgba(255, 255, 255, 0.12)' },
