@@ -26,7 +26,7 @@ Application::Application(shell::AppContext context)
 void Application::shut_down() {
   stop_.request_stop();
   store::save_all(*stores_);
-  (void)download::wait_for_runs(kWindDownLimit);
+  (void)download::wait_for_runs(core_, kWindDownLimit);
 }
 
 }  // namespace quarnel::app

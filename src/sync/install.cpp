@@ -1,14 +1,106 @@
-// Post-extraction verification and the staged install.
+// The install stage: extraction, then the verification of every listed file.
 #include "sync/install.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
 
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
-#include "sync/cleanup.hpp"
-#include "sync/inventory.hpp"
+#include "extract_paths.hpp"
+#include "sys/io.hpp"
+#include "zip/zip.hpp"
 
 namespace quarnel {
+
+namespace {
+
+// The manifest paths that the chosen entries write.
+Result<std::unordered_set<std::string>> written_paths(const fs::path& archive_path, const FileMap& files,
+                                                      const EntrySet& only) {
+  auto archive = zip::Archive::open(archive_path);
+  if (!archive) return fail(fmt::format("Invalid zip archive: {}", archive.error()), ErrorKind::InvalidInput);
+  std::unordered_set<std::string> written;
+  const auto& entries = archive->entries();
+  for (std::size_t i = 0; i < entries.size() && i < only.size(); ++i) {
+    if (!only[i] || entries[i].is_directory) continue;
+    auto comps = extract::safe_components(entries[i].name);
+    if (!comps || comps->empty()) continue;
+    auto key = extract::join(*comps, comps->size());
+    if (files.contains(key)) written.insert(std::move(key));
+  }
+  return written;
+}
+
+// Answers whether every directory above a listed path is a real directory
+// below `root`, never a link to one: a lookup through a link would find
+// files that the inventory, which never follows links, does not see.
+class RealDirectories {
+ public:
+  explicit RealDirectories(int root) : root_(root) {}
+  bool above(std::string_view path) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      std::string dir(path.substr(0, slash));
+      auto [it, fresh] = known_.try_emplace(dir, false);
+      if (fresh) {
+        struct stat st;
+        it->second = ::fstatat(root_, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!it->second) return false;
+    }
+    return true;
+  }
+
+ private:
+  int root_;
+  std::unordered_map<std::string, bool> known_;
+};
+
+// Every listed file after a ranged extraction: what was written is read,
+// what was not is looked up and keeps its digest while its stat holds.
+Result<Inventory> verify_entries(const fs::path& install_dir, const FileMap& files, const Inventory& before,
+                                 const std::unordered_set<std::string>& written) {
+  Inventory after;
+  after.stats.taken_at_ns = now_ns();  // before the first stat below
+  std::vector<std::string> problems;
+  auto root = sys::open_fd(install_dir, O_RDONLY | O_DIRECTORY);
+  if (!root) return fail(verification_summary({fmt::format("{}: {}", install_dir.string(), root.error().text)}));
+  RealDirectories dirs(root->get());
+  for (const auto& [path, expected] : files) {
+    struct stat st;
+    if (!dirs.above(path) || ::fstatat(root->get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      problems.push_back(fmt::format("{}: missing after extraction", path));
+      continue;
+    }
+    const FileStat now = file_stat(st);
+    std::string hash;
+    std::optional<FileStat> steady;
+    auto known = before.files.find(path);
+    auto known_stat = before.stats.files.find(path);
+    if (!written.contains(path) && known != before.files.end() && known_stat != before.stats.files.end() &&
+        known_stat->second == now) {
+      hash = known->second.hash;
+      steady = now;
+    } else if (auto digest = digest_file(install_dir / path); digest) {
+      hash = std::move(digest->hex);
+      steady = digest->steady;
+    } else {
+      problems.push_back(fmt::format("{}: missing after extraction", path));
+      continue;
+    }
+    if (hash != expected.hash) problems.push_back(fmt::format("{}: expected {}, got {}", path, expected.hash, hash));
+    if (steady) after.stats.files.emplace(path, *steady);
+    after.files.emplace(path, ManifestEntry{now.size, std::move(hash)});
+  }
+  if (!problems.empty()) return fail(verification_summary(problems), ErrorKind::InvalidInput);
+  return after;
+}
+
+}  // namespace
 
 std::vector<std::string> verify_installation(const fs::path& install_dir, const FileMap& files,
                                              Inventory* taken) {
@@ -36,36 +128,22 @@ std::string verification_summary(const std::vector<std::string>& problems) {
   return fmt::format("Post-extraction verification failed ({} files): {}", problems.size(), quoted);
 }
 
-Result<void> install_archive(const fs::path& archive, const fs::path& install_dir,
-                             const FileMap& files, const fs::path& temp_dir, Inventory* verified) {
-  if (auto extracted = extract_archive(archive, install_dir); !extracted) {
+Result<Inventory> install_from_archive(const fs::path& archive, const fs::path& install_dir, const FileMap& files,
+                                       const Inventory& before, const EntrySet* only) {
+  if (auto extracted = extract_archive(archive, install_dir, only); !extracted) {
     return fail(std::move(extracted.error()).wrapped("Extraction failed: "));
+  }
+  if (only) {
+    auto written = written_paths(archive, files, *only);
+    if (!written) return fail(std::move(written.error()).wrapped("Extraction failed: "));
+    return verify_entries(install_dir, files, before, *written);
   }
   std::error_code ec;
   fs::remove(archive, ec);
-  auto problems = verify_installation(install_dir, files, verified);
+  Inventory after;
+  auto problems = verify_installation(install_dir, files, &after);
   if (!problems.empty()) return fail(verification_summary(problems), ErrorKind::InvalidInput);
-  fs::remove_all(temp_dir, ec);
-  return {};
-}
-
-DownloadComplete apply_staged_update(const AppHandle& app, StagedUpdate staged,
-                                     const fs::path& install_dir, Inventory* verified) {
-  StagedUpdate consumed = std::move(staged);
-  (void)clean_orphaned_files(install_dir, consumed.manifest.files);
-  auto installed = consumed.entries.empty()
-                       ? install_archive(consumed.archive_path, install_dir, consumed.manifest.files,
-                                         consumed.temp_dir, verified)
-                       : install_entries(consumed.archive_path, install_dir, consumed.manifest.files,
-                                         consumed.entries);
-  if (installed && !consumed.entries.empty()) {
-    std::error_code ec;
-    fs::remove_all(consumed.temp_dir, ec);
-  }
-  DownloadComplete record = installed ? complete_success(consumed.manifest.files.size())
-                                      : complete_failure(installed.error().text);
-  (void)emit(app, kDownloadComplete, to_json(record));
-  return record;
+  return after;
 }
 
 }  // namespace quarnel

@@ -50,48 +50,9 @@ void note_enter() {
 }
 void note_leave() { g_in_flight.fetch_sub(1); }
 
-struct Digest {
-  std::string hex;
-  std::optional<std::uint64_t> size;  // from the open file's metadata
-  // The open file's stat, when it was the same before and after reading.
-  std::optional<FileStat> steady;
-};
-
 unsigned char* block_buffer() {
   thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBlockSize]);
   return buffer.get();
-}
-
-Result<Digest> digest_file(const fs::path& path) {
-  auto file = sys::open_fd(path, O_RDONLY);
-  if (!file) return fail(std::move(file.error()));
-  const int fd = file->get();
-#ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-  struct stat before;
-  const bool have_before = ::fstat(fd, &before) == 0;
-  Md5 md5;
-  unsigned char* buf = block_buffer();
-  for (;;) {
-    ssize_t n = ::read(fd, buf, kBlockSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    if (n == 0) break;
-    md5.update(buf, static_cast<std::size_t>(n));
-  }
-  auto hex = md5.finish();
-  if (!hex) return fail(hex.error());
-  Digest d{std::move(*hex), std::nullopt, std::nullopt};
-  struct stat st;
-  if (::fstat(fd, &st) == 0) {
-    d.size = static_cast<std::uint64_t>(st.st_size);
-    // A file written to while it was read may have any digest: not one to remember.
-    if (have_before && file_stat(before) == file_stat(st)) d.steady = file_stat(st);
-  }
-  return d;
 }
 
 // Pre-order walk in the order the system lists each directory. A directory's
@@ -127,6 +88,38 @@ bool directory_readable(const fs::path& dir) {
 }
 
 }  // namespace
+
+Result<FileDigest> digest_file(const fs::path& path) {
+  auto file = sys::open_fd(path, O_RDONLY);
+  if (!file) return fail(std::move(file.error()));
+  const int fd = file->get();
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  struct stat before;
+  const bool have_before = ::fstat(fd, &before) == 0;
+  Md5 md5;
+  unsigned char* buf = block_buffer();
+  for (;;) {
+    ssize_t n = ::read(fd, buf, kBlockSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (n == 0) break;
+    md5.update(buf, static_cast<std::size_t>(n));
+  }
+  auto hex = md5.finish();
+  if (!hex) return fail(hex.error());
+  FileDigest d{std::move(*hex), std::nullopt, std::nullopt};
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    d.size = static_cast<std::uint64_t>(st.st_size);
+    // A file written to while it was read may have any digest: not one to remember.
+    if (have_before && file_stat(before) == file_stat(st)) d.steady = file_stat(st);
+  }
+  return d;
+}
 
 Result<std::string> hash_file(const fs::path& path) {
   auto d = digest_file(path);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "sync/install.hpp"
+#include "sync/run.hpp"
 #include "support.hpp"
 
 namespace {
@@ -67,7 +68,7 @@ TEST(ApplyStagedUpdate, DeletedArchive) {
   quarnel::StagedUpdate staged{temp / "client.zip", {}, temp};
   staged.manifest.files["keep.txt"] = {1, md5_hex("k")};
   Recorder rec;
-  auto record = quarnel::apply_staged_update(rec.handle(), staged, install);
+  auto record = quarnel::apply_staged_update(rec.handle(), staged, install).value();
   EXPECT_FALSE(record.success);
   ASSERT_EQ(record.errors.size(), 1u);
   EXPECT_EQ(record.errors[0],
@@ -88,7 +89,7 @@ TEST(ApplyStagedUpdate, InstallsRemovesOrphansAndCleansUp) {
   quarnel::StagedUpdate staged{temp / "client.zip", {}, temp};
   staged.manifest.files = {{"a.txt", {5, md5_hex("fresh")}}, {"dir/b.txt", {1, md5_hex("b")}}};
   Recorder rec;
-  auto record = quarnel::apply_staged_update(rec.handle(), std::move(staged), install);
+  auto record = quarnel::apply_staged_update(rec.handle(), std::move(staged), install).value();
   EXPECT_TRUE(record.success);
   EXPECT_TRUE(record.errors.empty());
   EXPECT_EQ(record.files_downloaded, 2u);
@@ -106,7 +107,7 @@ TEST(ApplyStagedUpdate, VerificationFailureKeepsTheTempDirectory) {
   quarnel::StagedUpdate staged{temp / "client.zip", {}, temp};
   staged.manifest.files = {{"a.txt", {1, md5_hex("what the manifest says")}}};
   Recorder rec;
-  auto record = quarnel::apply_staged_update(rec.handle(), staged, install);
+  auto record = quarnel::apply_staged_update(rec.handle(), staged, install).value();
   EXPECT_FALSE(record.success);
   ASSERT_EQ(record.errors.size(), 1u);
   EXPECT_EQ(record.errors[0], "Post-extraction verification failed (1 files): a.txt: expected " +

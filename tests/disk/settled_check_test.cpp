@@ -15,7 +15,7 @@
 
 #include "settled.hpp"
 #include "support.hpp"
-#include "sync/engine.hpp"
+#include "sync/plan.hpp"
 #include "sync/install_record.hpp"
 #include "sync/inventory.hpp"
 #include "sync/settled_check.hpp"

@@ -8,8 +8,13 @@
 #include <memory>
 #include <stop_token>
 
-#include "commands/download.hpp"
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "net/http_client.hpp"
+#include "sync/install_record.hpp"
+#include "sync/run.hpp"
 #include "support/cdn.hpp"
 
 namespace quarnel {
@@ -19,6 +24,15 @@ using testing::Cdn;
 using testing::EventLog;
 using testing::Release;
 using testing::TempDir;
+
+// Whether some run holds the installation's lock.
+bool lock_held(const fs::path& install) {
+  int fd = ::open(install_lock_path(install).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
 
 // Lets the archive out ten bytes at a time until opened; counts what went out.
 struct Trickle {
@@ -70,7 +84,7 @@ struct CancelTest : ::testing::Test {
     return std::async(std::launch::async, [this, app] {
       auto client = http::make_client();
       if (!client) return Result<DownloadOutcome>(fail(client.error()));
-      return download::synchronise(app, **client, cdn.base(), install, [] { return false; });
+      return synchronise(app, **client, cdn.base(), install, [] { return false; });
     });
   }
 };
@@ -82,8 +96,8 @@ TEST_F(CancelTest, StopDuringTheTransferEndsTheRunQuietlyAndFreesTheRunLock) {
     ASSERT_TRUE(trickle->changed.wait_for(lock, std::chrono::seconds(20), [&] { return trickle->sent >= 20; }))
         << "the archive transfer never started";
   }
-  // While the transfer runs, the run lock is held.
-  EXPECT_FALSE(download::wait_for_runs(std::chrono::milliseconds(0)));
+  // While the transfer runs, the installation's lock is held.
+  EXPECT_TRUE(lock_held(install));
   stop.request_stop();
 
   // A hang guard, not a timing target.
@@ -95,7 +109,7 @@ TEST_F(CancelTest, StopDuringTheTransferEndsTheRunQuietlyAndFreesTheRunLock) {
   EXPECT_TRUE(log.named("download-complete").empty()) << "a cancelled run reports nothing";
   EXPECT_FALSE(fs::exists(temp)) << "the partial archive is not left behind";
   EXPECT_FALSE(fs::exists(install / "quarn"));
-  EXPECT_TRUE(download::wait_for_runs(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(lock_held(install));
 }
 
 TEST_F(CancelTest, StopBeforeTheStartFetchesNoArchiveAndALaterRunStillInstalls) {

@@ -7,8 +7,9 @@
 #include <memory>
 #include <random>
 
-#include "commands/download.hpp"
-#include "sync/engine.hpp"
+#include "sync/run.hpp"
+#include "sync/disk_space.hpp"
+#include "sync/progress.hpp"
 #include "net/http_client.hpp"
 #include "sync/manifest_fetch.hpp"
 #include "support/cdn.hpp"
@@ -38,7 +39,7 @@ struct SyncTest : ::testing::Test {
   Release release = testing::make_release(sample_files());
 
   Result<DownloadOutcome> sync(bool running = false) {
-    return download::synchronise(log.app(), client(), cdn.base(), install, [running] { return running; });
+    return synchronise(log.app(), client(), cdn.base(), install, [running] { return running; });
   }
   void expect_installed() {
     for (const auto& [path, content] : release.files) {
@@ -261,9 +262,8 @@ TEST_F(SyncTest, StalledBodyFailsTheAttempt) {
       return false;
     });
   });
-  fs::create_directories(temp);
   auto started = std::chrono::steady_clock::now();
-  auto r = download_archive(client(), cdn.base(), release.manifest.archive, temp, log.app());
+  auto r = sync();
   auto took = std::chrono::steady_clock::now() - started;
   {
     std::lock_guard lock(gate->m);
@@ -271,9 +271,10 @@ TEST_F(SyncTest, StalledBodyFailsTheAttempt) {
   }
   gate->released.notify_all();
   http::set_stall_limit_for_tests(std::chrono::seconds(60));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text.starts_with("Stream error: ")) << r.error().text;
-  EXPECT_LT(took, std::chrono::seconds(15));
+  auto errors = errors_of(r);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Attempt 4: Stream error: ")) << errors[0];
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(SyncTest, ManifestFailures) {

@@ -15,10 +15,11 @@
 #include <regex>
 #include <thread>
 
-#include "commands/download.hpp"
+#include "sync/run.hpp"
 #include "net/http_client.hpp"
 #include "support/cdn.hpp"
-#include "sync/engine.hpp"
+#include "sync/disk_space.hpp"
+#include "sync/progress.hpp"
 #include "sync/manifest_fetch.hpp"
 
 namespace quarnel {
@@ -249,7 +250,7 @@ TEST(ServerFaults, EachEndsTheRunWithItsTextAndNothingBeyondTheArchiveSize) {
     EventLog log;
     SizeWatch watch(temp / release.manifest.archive.name);
 
-    auto r = download::synchronise(log.app(), client(), row.unreachable ? blackhole->base() : cdn.base(), install,
+    auto r = synchronise(log.app(), client(), row.unreachable ? blackhole->base() : cdn.base(), install,
                                    [] { return false; });
 
     http::set_limits_for_tests({});
@@ -275,7 +276,7 @@ TEST(ArchiveNames, ReachTheServerExactlyWithTheirHash) {
     cdn.publish(release);
     TempDir root;
     EventLog log;
-    auto r = download::synchronise(log.app(), client(), cdn.base(), root.path() / "quarn", [] { return false; });
+    auto r = synchronise(log.app(), client(), cdn.base(), root.path() / "quarn", [] { return false; });
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_TRUE(std::holds_alternative<outcome::Completed>(*r)) << last_text(r);
     using Seen = std::pair<std::string, std::string>;
@@ -305,7 +306,7 @@ TEST(DiskSpace, ARunThatCannotFitFailsBeforeDownloading) {
       asked = p;
       return c.free;
     });
-    auto r = download::synchronise(log.app(), client(), cdn.base(), root.path() / "quarn", [] { return false; });
+    auto r = synchronise(log.app(), client(), cdn.base(), root.path() / "quarn", [] { return false; });
     set_free_space_for_tests({});
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(asked, root.path() / "temp");
@@ -364,9 +365,9 @@ TEST(Cancellation, AStopEndsAStalledTransferAtOnceAndLeavesNothing) {
     stopped_at = std::chrono::steady_clock::now();
     stop.request_stop();
   });
-  download::SyncHooks hooks;
+  SyncOptions hooks;
   hooks.stop = stop.get_token();
-  auto r = download::synchronise(log.app(), client(), cdn.base(), root.path() / "quarn", [] { return false; },
+  auto r = synchronise(log.app(), client(), cdn.base(), root.path() / "quarn", [] { return false; },
                                  hooks);
   auto ended = std::chrono::steady_clock::now();
   stopper.join();

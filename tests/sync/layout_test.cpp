@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../disk/support.hpp"
-#include "commands/download.hpp"
+#include "sync/run.hpp"
 #include "net/http_client.hpp"
 #include "support/cdn.hpp"
 #include "sync/install.hpp"
@@ -84,7 +84,7 @@ struct LayoutTest : ::testing::Test {
   void TearDown() override { ::umask(old_umask); }
 
   Result<DownloadOutcome> sync() {
-    return download::synchronise(log.app(), client(), cdn.base(), install, [] { return false; });
+    return synchronise(log.app(), client(), cdn.base(), install, [] { return false; });
   }
   // Everything below the root except the installation, its temp directory
   // and what lives beside it by design (lock, record).
@@ -156,7 +156,7 @@ TEST_F(LayoutTest, AnyChangeOfShapeConvergesInOnePlainRun) {
     ASSERT_TRUE(r.has_value()) << r.error().text;
     auto* done = std::get_if<outcome::Completed>(&*r);
     ASSERT_NE(done, nullptr) << (std::holds_alternative<outcome::Failed>(*r)
-                                     ? download::failure_text(std::get<outcome::Failed>(*r).complete.errors)
+                                     ? std::get<outcome::Failed>(*r).complete.errors.front()
                                      : "not completed");
     EXPECT_EQ(snapshot(install), clean_tree(second));
     EXPECT_EQ(around(), before);

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <random>
 
-#include "commands/download.hpp"
+#include "sync/run.hpp"
 #include "net/http_client.hpp"
-#include "sync/engine.hpp"
+#include "sync/disk_space.hpp"
+#include "sync/progress.hpp"
 #include "sync/install.hpp"
 #include "sync/partial_archive.hpp"
 #include "support/cdn.hpp"
@@ -67,11 +68,11 @@ struct RangedTest : ::testing::Test {
   std::vector<std::string> notes;
 
   Result<DownloadOutcome> sync(bool running = false, bool whole = false, std::stop_token stop = {}) {
-    download::SyncHooks hooks;
+    SyncOptions hooks;
     hooks.whole_archive = whole;
     hooks.stop = stop;
     hooks.note = [this](const std::string& line) { notes.push_back(line); };
-    return download::synchronise(log.app(), client(), cdn.base(), install, [running] { return running; }, hooks);
+    return synchronise(log.app(), client(), cdn.base(), install, [running] { return running; }, hooks);
   }
   // Release 1 installed; release 2, which changes one small file, served
   // with Range requests answered. Both releases, in that order.
@@ -319,7 +320,7 @@ TEST_F(RangedTest, AStagedRangedUpdateIsAppliedAfterTheGameCloses) {
   EXPECT_LT(cdn.archive_bytes.load(), 120'000u);
   expect_installed(r1);  // untouched while the game runs
 
-  auto done = apply_staged_update(log.app(), std::move(staged->update), install);
+  auto done = apply_staged_update(log.app(), std::move(staged->update), install).value();
   EXPECT_TRUE(done.success) << (done.errors.empty() ? "" : done.errors[0]);
   expect_installed(r2);
   EXPECT_FALSE(fs::exists(install / "data/old.txt") && !r2.files.contains("data/old.txt"));

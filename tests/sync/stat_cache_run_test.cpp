@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "commands/download.hpp"
+#include "sync/run.hpp"
 #include "net/http_client.hpp"
 #include "support/cdn.hpp"
 #include "sync/install_record.hpp"
@@ -54,9 +54,9 @@ struct StatCacheRun : ::testing::Test {
   }
 
   DownloadOutcome sync(bool full_hash = false) {
-    download::SyncHooks hooks;
+    SyncOptions hooks;
     hooks.full_hash = full_hash;
-    auto r = download::synchronise(log.app(), client(), cdn.base(), install, [] { return false; }, hooks);
+    auto r = synchronise(log.app(), client(), cdn.base(), install, [] { return false; }, hooks);
     EXPECT_TRUE(r);
     return r ? *r : DownloadOutcome{outcome::Cancelled{}};
   }
@@ -108,12 +108,12 @@ TEST_F(StatCacheRun, ASettledStartIsProvedFromTheRecordAlone) {
   // guard that runs before changes; it reports what any current start does.
   int guarded = 0;
   auto run = [&] {
-    download::SyncHooks hooks;
+    SyncOptions hooks;
     hooks.before_changes = [&](const Manifest&) -> Result<void> {
       ++guarded;
       return {};
     };
-    return download::synchronise(log.app(), client(), cdn.base(), install, [] { return false; }, hooks);
+    return synchronise(log.app(), client(), cdn.base(), install, [] { return false; }, hooks);
   };
   const std::size_t before = log.events().size();
   auto quick = run();
@@ -169,9 +169,9 @@ TEST_F(StatCacheRun, RangedRepairKeepsTheStatsOfTheFilesItLeftAlone) {
 
   damage_quietly(install / "a.txt");
   std::vector<std::string> notes;
-  download::SyncHooks hooks;
+  SyncOptions hooks;
   hooks.note = [&](const std::string& line) { notes.push_back(line); };
-  auto repaired = download::synchronise(log.app(), client(), cdn.base(), install, [] { return false; }, hooks);
+  auto repaired = synchronise(log.app(), client(), cdn.base(), install, [] { return false; }, hooks);
   ASSERT_TRUE(repaired && std::holds_alternative<outcome::Completed>(*repaired));
   ASSERT_EQ(notes.size(), 1u);
   ASSERT_TRUE(notes[0].starts_with("ranged: ")) << notes[0];

@@ -3,7 +3,7 @@
 // the OS's text and leaves no temp directory behind.
 #include <gtest/gtest.h>
 
-#include "commands/download.hpp"
+#include "sync/run.hpp"
 #include "net/http_client.hpp"
 #include "support/cdn.hpp"
 #include "support/syscall_fault.hpp"
@@ -38,7 +38,7 @@ TEST(DownloadWriteFaults, ArchiveWriteAndFinalCloseFailures) {
     Result<DownloadOutcome> r;
     {
       SyscallFault fault(c.call, c.error);
-      r = download::synchronise(log.app(), **client, cdn.base(), install, [] { return false; });
+      r = synchronise(log.app(), **client, cdn.base(), install, [] { return false; });
     }
     ASSERT_TRUE(r.has_value());
     auto* failed = std::get_if<outcome::Failed>(&*r);

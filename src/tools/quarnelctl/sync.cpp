@@ -19,6 +19,8 @@
 #include <string>
 
 #include "commands/download.hpp"
+#include "sync/progress.hpp"
+#include "sync/run.hpp"
 #include "platform/running.hpp"
 #include "net/http_client.hpp"
 #include "tools/quarnelctl/subcommands.hpp"
@@ -27,16 +29,6 @@
 namespace quarnel::ctl {
 
 namespace {
-
-std::string human_bytes(double bytes) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int unit = 0;
-  while (bytes >= 1024 && unit < 4) {
-    bytes /= 1024;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", bytes, units[unit]);
-}
 
 // Draws the download's progress: a redrawn bar on a terminal, otherwise a
 // plain line per whole percent, so logs stay short.
@@ -64,15 +56,15 @@ class ProgressView {
       int filled = std::min(kWidth, percent * kWidth / 100);
       std::string eta = speed > 0 ? fmt::format("{:.0f}s", static_cast<double>(total - std::min(received, total)) / speed) : "--";
       std::fprintf(stdout, "\r[%s%s] %3d%% %s / %s  %s/s  ETA %s\x1b[K", std::string(filled, '#').c_str(),
-                   std::string(kWidth - filled, '.').c_str(), percent, human_bytes(received).c_str(),
-                   human_bytes(total).c_str(), human_bytes(speed).c_str(), eta.c_str());
+                   std::string(kWidth - filled, '.').c_str(), percent, human_size(received).c_str(),
+                   human_size(total).c_str(), human_size(static_cast<std::uint64_t>(speed)).c_str(), eta.c_str());
       std::fflush(stdout);
       drawn_ = true;
     } else if (percent != percent_) {
       percent_ = percent;
       std::fprintf(stdout, "downloaded %llu of %llu bytes (%d%%), %s/s\n",
                    static_cast<unsigned long long>(received), static_cast<unsigned long long>(total),
-                   percent, human_bytes(speed).c_str());
+                   percent, human_size(static_cast<std::uint64_t>(speed)).c_str());
       std::fflush(stdout);
     }
   }
@@ -166,7 +158,7 @@ int sync(Args args) {
   if (!client) return last_line(client.error().text, 1);
 
   InterruptWatch interrupt;
-  download::SyncHooks hooks;
+  SyncOptions hooks;
   hooks.stop = interrupt.token();
   hooks.whole_archive = whole_archive;
   hooks.note = [&view](const std::string& line) { view.note(line); };
@@ -175,7 +167,7 @@ int sync(Args args) {
     std::fflush(stdout);
   };
   if (!adopt) hooks.before_changes = [&dir](const Manifest& m) { return check_sync_target(dir, m); };
-  auto result = download::synchronise(app, **client, cdn, dir, download::is_client_running, hooks);
+  auto result = synchronise(app, **client, cdn, dir, download::is_client_running, hooks);
   view.finish();
   // 128 + SIGINT, as a shell reports a command ended by Ctrl-C; a run that
   // finished before the stop took hold reports its own outcome.

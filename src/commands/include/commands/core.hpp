@@ -5,6 +5,7 @@
 // test) and hands it to the bridge, which passes it on.
 #include <mutex>
 
+#include "commands/run_turn.hpp"
 #include "commands/staged.hpp"
 #include "net/http_client.hpp"
 #include "sys/runtime.hpp"
@@ -21,12 +22,15 @@ class Core {
   // with the same text.
   Result<http::Client*> client();
   download::StagedSlot& staged() { return staged_; }
+  // Held by each synchronisation and staged install of this process.
+  download::RunTurn& turn() { return turn_; }
   runtime::ThreadPool& tasks() { return tasks_; }
 
  private:
   std::once_flag client_once_;
   Result<http::OwnedClient> client_;
   download::StagedSlot staged_;
+  download::RunTurn turn_;
   // Last, so it is joined first, while what its tasks use still exists.
   runtime::ThreadPool tasks_;
 };

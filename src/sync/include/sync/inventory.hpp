@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,15 @@ namespace quarnel {
 
 // MD5 of a file's whole content as 32 lowercase hex digits, or the I/O error.
 Result<std::string> hash_file(const fs::path& path);
+
+struct FileDigest {
+  std::string hex;
+  std::optional<std::uint64_t> size;  // from the open file's metadata
+  // The open file's stat, when it was the same before and after reading.
+  std::optional<FileStat> steady;
+};
+// hash_file, with the stat a stat cache may remember the digest by.
+Result<FileDigest> digest_file(const fs::path& path);
 
 // The inventory key of `file` below `dir`: prefix removed, invalid UTF-8
 // replaced by U+FFFD, backslashes turned into "/".

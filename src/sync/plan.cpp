@@ -1,0 +1,143 @@
+#include "sync/plan.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "extract_paths.hpp"
+
+namespace quarnel {
+
+namespace {
+
+// The fixed end record, and the most the end records can take: the fixed
+// record, the longest comment, and ZIP64's locator and end record.
+constexpr std::uint64_t kEndRecordSize = 22;
+constexpr std::uint64_t kMaxTailSize = 22 + 65535 + 20 + 56;
+
+// Some listed file is current: only then can a part of the archive be worth
+// less than the whole.
+bool holds_part(const FileMap& manifest_files, const FileMap& local) {
+  for (const auto& [path, entry] : manifest_files) {
+    auto it = local.find(path);
+    if (it != local.end() && it->second.hash == entry.hash) return true;
+  }
+  return false;
+}
+
+// Adds every directory above `key` ("a/b/c" gives "a" and "a/b").
+void add_parents(std::string_view key, std::unordered_set<std::string>& dirs) {
+  for (std::size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
+    dirs.emplace(key.substr(0, slash));
+  }
+}
+
+// The whole archive; from the held prefix when the server named the version
+// it came from (a resumed answer is checked against that validator).
+Plan whole(const PlanInput& in, Plan::Why why) {
+  Plan plan;
+  plan.why = why;
+  const std::uint64_t prefix = in.validator.empty() ? 0 : in.held.prefix();
+  if (prefix > 0) {
+    plan.kind = Plan::Kind::Resume;
+    plan.resume_at = prefix;
+  }
+  return plan;
+}
+
+std::uint64_t union_size(ByteRange a, ByteRange b) {
+  RangeSet both;
+  both.add(a);
+  both.add(b);
+  return both.total();
+}
+
+}  // namespace
+
+bool needs_update(const FileMap& manifest_files, const FileMap& local) {
+  for (const auto& [path, entry] : manifest_files) {
+    auto it = local.find(path);
+    if (it == local.end() || it->second.hash != entry.hash) return true;
+  }
+  return false;
+}
+
+Plan plan_update(const PlanInput& in) {
+  if (!needs_update(in.manifest.files, in.local)) return Plan{.kind = Plan::Kind::UpToDate};
+  const std::uint64_t size = in.manifest.archive.size;
+  if (in.whole_archive_only) return whole(in, Plan::Why::Asked);
+  if (!holds_part(in.manifest.files, in.local)) return whole(in, Plan::Why::NothingCurrent);
+  if (size < kEndRecordSize) return whole(in, Plan::Why::TooSmall);
+  if (!in.directory) {
+    return Plan{.kind = Plan::Kind::ReadDirectory,
+                .tail = ByteRange{size - std::min(size, kMaxTailSize), size}};
+  }
+
+  const auto& entries = in.directory->entries;
+  Plan plan{.kind = Plan::Kind::Ranged};
+  plan.entries.assign(entries.size(), false);
+  // Directories the files and links imply: their entries need not travel.
+  std::unordered_set<std::string> implied;
+  for (const auto& [path, entry] : in.manifest.files) add_parents(path, implied);
+  std::unordered_set<std::string> covered;
+  std::vector<std::pair<std::size_t, std::string>> directories;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    auto comps = extract::safe_components(e.name);
+    if (!comps || comps->empty()) continue;  // never written
+    std::string key = extract::join(*comps, comps->size());
+    if (e.is_directory) {
+      directories.emplace_back(i, std::move(key));
+      continue;
+    }
+    auto m = in.manifest.files.find(key);
+    auto l = in.local.find(key);
+    // The inventory does not see links, so every link entry travels.
+    if (!e.is_link && m != in.manifest.files.end() && l != in.local.end() && l->second.hash == m->second.hash) {
+      continue;
+    }
+    plan.entries[i] = true;
+    ++plan.files;
+    if (e.is_link) add_parents(key, implied);
+    if (m != in.manifest.files.end()) {
+      const std::uint64_t now = l != in.local.end() ? l->second.size : 0;
+      if (m->second.size > now) plan.growth += m->second.size - now;
+      covered.insert(std::move(key));
+    }
+  }
+  for (const auto& [i, key] : directories) {
+    if (!implied.contains(key)) plan.entries[i] = true;
+  }
+  for (const auto& [path, entry] : in.manifest.files) {
+    auto l = in.local.find(path);
+    const bool current = l != in.local.end() && l->second.hash == entry.hash;
+    if (!current && !covered.contains(path)) return whole(in, Plan::Why::NotInArchive);
+  }
+
+  std::vector<ByteRange> wanted;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (plan.entries[i]) wanted.push_back(entries[i].extent);
+  }
+  std::sort(wanted.begin(), wanted.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> merged;
+  for (const auto& r : wanted) {
+    if (!merged.empty() && r.start <= merged.back().end + kCoalesceGap) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  std::uint64_t fetch_bytes = 0;
+  for (const auto& r : merged) {
+    for (const auto& gap : in.held.missing(r)) {
+      plan.fetch.push_back(gap);
+      fetch_bytes += gap.size();
+    }
+  }
+  // Reading the directory is part of what the update costs.
+  plan.cost = fetch_bytes + union_size(in.directory->tail, in.directory->directory);
+  if (plan.cost > size / 2) return whole(in, Plan::Why::TooMuch);
+  if (plan.fetch.size() > kMaxRangeRequests) return whole(in, Plan::Why::TooManyRequests);
+  return plan;
+}
+
+}  // namespace quarnel
