@@ -89,7 +89,7 @@ Result<DownloadOutcome> synchronise_locked(const AppHandle& app, http::Client& c
   }
   const auto record = record_text.empty() ? std::nullopt : parse_install_record(record_text);
   const StatCache* cache =
-      hooks.full_hash || !record ? nullptr : usable_cache(record->cache, install_dir, manifest->version);
+      hooks.full_hash || !record ? nullptr : usable_cache(record->cache, install_dir);
   Inventory checked = take_inventory(install_dir, {.cache = cache, .keep_stats = true});
   // Hashes alone miss a client that lost its executable bit.
   forget_lost_executables(checked.files, install_dir, record);
