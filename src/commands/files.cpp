@@ -16,7 +16,7 @@ Outcome read_client_files(const Result<std::filesystem::path>& install_dir) {
     // The record's stats are vouched for whichever release it names: a
     // digest describes content, not a release.
     auto record = read_install_record(*install_dir);
-    const StatCache* cache = record ? usable_cache(record->cache, *install_dir, std::nullopt) : nullptr;
+    const StatCache* cache = record ? usable_cache(record->cache, *install_dir) : nullptr;
     return to_generic_json(take_inventory(*install_dir, {.cache = cache}).files);
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());

@@ -7,18 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "record_reader.hpp"
+#include "record_format.hpp"
 #include "sys/os_error.hpp"
 
 namespace quarnel {
 
 namespace {
 
-// "DIR" + suffix in DIR's parent; trailing separators do not count.
+// "DIR" + suffix in DIR's parent, for any spelling of DIR: "quarn/." would
+// otherwise put the file inside the installation, as "quarn/..lock".
 fs::path beside(const fs::path& install_dir, std::string_view suffix) {
-  std::string base = install_dir.string();
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return fs::path(base + std::string(suffix));
+  return fs::path(normal_install_dir(install_dir).native() + std::string(suffix));
 }
 
 bool executable_now(const fs::path& file) {
@@ -75,11 +74,11 @@ Result<void> write_install_record(const fs::path& install_dir, const Manifest& m
     if (executable_now(install_dir / path)) now.push_back(path);
   }
   std::sort(now.begin(), now.end());
-  std::optional<StatCache> cache;
-  std::string digest;  // named only when the cache covers the whole manifest
+  InstallRecord next{manifest.version, std::move(now), std::nullopt, {}};
   if (checked) {
-    cache = cache_from(install_dir, manifest.version, manifest.files, checked->files, checked->stats);
-    if (cache->files.size() == manifest.files.size()) digest = manifest.digest;
+    next.cache = cache_from(install_dir, manifest.version, manifest.files, checked->files, checked->stats);
+    // Named only when the cache covers the whole manifest.
+    if (next.cache->files.size() == manifest.files.size()) next.manifest_digest = manifest.digest;
   }
   // Most runs find the installation current and trust every stat: leave an
   // unchanged record be rather than rewrite megabytes on every start.
@@ -89,27 +88,12 @@ Result<void> write_install_record(const fs::path& install_dir, const Manifest& m
     previous = &reread;
   }
   const auto& old = *previous;
-  if (old && old->version == manifest.version && old->executables == now &&
-      old->manifest_digest == digest && (cache ? cache_unchanged(old->cache, *cache) : !old->cache)) {
+  if (old && old->version == next.version && old->executables == next.executables &&
+      old->manifest_digest == next.manifest_digest &&
+      (next.cache ? cache_unchanged(old->cache, *next.cache) : !old->cache)) {
     return {};
   }
-  Json head{{"version", manifest.version}, {"executables", now}};
-  if (cache) {
-    head["installation"] = cache->installation;
-    head["stats_taken_at"] = cache->taken_at_ns;
-  }
-  if (!digest.empty()) {
-    head["manifest"] = digest;
-    head["manifest_files"] = manifest.files.size();
-  }
-  std::string text = head.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (cache) {
-    text.pop_back();  // the closing brace
-    append_cache_files(text, *cache);
-    text += '}';
-  }
-  text += '\n';
-  return sys::replace_file(install_record_path(install_dir), text);
+  return sys::replace_file(install_record_path(install_dir), record_format::text_of(next));
 }
 
 void forget_lost_executables(FileMap& local, const fs::path& install_dir,

@@ -419,12 +419,25 @@ DownloadComplete complete_failure(std::string error) {
   return DownloadComplete{false, {std::move(error)}, 0};
 }
 
+fs::path normal_install_dir(const fs::path& install_dir) {
+  auto normal = [](const fs::path& p) {
+    fs::path dir = p.lexically_normal();
+    if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
+    return dir;
+  };
+  fs::path dir = normal(install_dir);
+  if (dir.filename() == "." || dir.filename() == "..") {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(dir, ec);
+    if (!ec) dir = normal(absolute);
+  }
+  return dir;
+}
+
 fs::path temp_dir_for(const fs::path& install_dir) {
-  // "a/quarn/", "a/quarn/." and "a/x/../quarn" all name the installation
-  // "a/quarn", whose sibling is "a/temp"; without this, a trailing slash
-  // would put temp inside the installation.
-  fs::path dir = install_dir.lexically_normal();
-  if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
+  // Without the normal form, a trailing slash would put temp inside the
+  // installation.
+  fs::path dir = normal_install_dir(install_dir);
   fs::path parent = dir.parent_path();
   if (parent.empty() || parent == dir) return dir / "temp";
   return parent / "temp";

@@ -40,14 +40,6 @@ struct Run {
 
 const SyncOptions kNoOptions{};
 
-// "a/quarn/", "a/quarn/." and "a/x/../quarn" are all "a/quarn": the lock,
-// the record and temp/ are named from it, never from a spelling.
-fs::path normal_install_dir(const fs::path& dir) {
-  fs::path normal = dir.lexically_normal();
-  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-  return normal;
-}
-
 // Refused before anything is fetched: a file, or a link to one, where the
 // installation folder must be.
 Result<void> check_install_dir(const fs::path& dir) {
@@ -64,10 +56,9 @@ void emit_complete(const AppHandle& app, const DownloadComplete& complete) {
 
 // Stage 2: what the installation holds. Remembered digests stand for files
 // whose stats say they were not touched; a repair trusts none.
-Inventory check(const fs::path& dir, const Manifest& manifest, const std::optional<InstallRecord>& record,
-                bool full_hash) {
+Inventory check(const fs::path& dir, const std::optional<InstallRecord>& record, bool full_hash) {
   const StatCache* cache =
-      full_hash || !record ? nullptr : usable_cache(record->cache, dir, manifest.version);
+      full_hash || !record ? nullptr : usable_cache(record->cache, dir);
   Inventory inventory = take_inventory(dir, {.cache = cache, .keep_stats = true});
   // Hashes alone miss a client that lost its executable bit.
   forget_lost_executables(inventory.files, dir, record);
@@ -279,7 +270,7 @@ Result<DownloadOutcome> synchronise(const AppHandle& app, http::Client& client, 
   text->shrink_to_fit();
   if (options.before_changes) QUARNEL_TRY(options.before_changes(manifest));
   const auto record = record_file.view().empty() ? std::nullopt : parse_install_record(record_file.view());
-  const Inventory inventory = check(dir, manifest, record, options.full_hash);
+  const Inventory inventory = check(dir, record, options.full_hash);
   if (!needs_update(manifest.files, inventory.files)) {
     (void)write_install_record(dir, manifest, &inventory, &record);
     remove_escaping_links(dir);
@@ -320,7 +311,7 @@ Result<DownloadComplete> apply_staged_update(const AppHandle& app, StagedUpdate 
   } else {
     // The installation may have changed since the staging: it is checked
     // again, and the plan takes what the staged entries no longer cover.
-    const Inventory inventory = check(dir, manifest, record, false);
+    const Inventory inventory = check(dir, record, false);
     if (!needs_update(manifest.files, inventory.files)) {
       result = completed(run, manifest, inventory, record);
     } else {

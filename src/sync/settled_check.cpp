@@ -6,146 +6,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "record_format.hpp"
 #include "sync/stat_cache.hpp"
 #include "sys/io.hpp"
+#include "sys/runtime.hpp"
 
 namespace quarnel {
 
 namespace {
 
-struct Listed {
-  std::string_view path;
-  FileStat stat;
-};
-
-struct RecordHead {
-  std::string_view installation;
-  std::string_view manifest;
-  std::optional<std::uint64_t> manifest_files;
-  std::optional<std::int64_t> taken_at;
-  std::vector<Listed> files;
-};
-
-// A reader for the record as write_install_record lays it out, tens of times
-// faster than a general JSON reader. It gives up (nothing) on anything it
-// does not expect, an escaped string included, and the caller falls back.
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-  std::optional<RecordHead> record() {
-    RecordHead head;
-    if (!take('{')) return std::nullopt;
-    if (take('}')) return finish(head);
-    do {
-      auto key = string();
-      if (!key || !take(':')) return std::nullopt;
-      bool ok = true;
-      if (*key == "installation") {
-        auto v = string();
-        ok = v.has_value();
-        if (ok) head.installation = *v;
-      } else if (*key == "manifest") {
-        auto v = string();
-        ok = v.has_value();
-        if (ok) head.manifest = *v;
-      } else if (*key == "manifest_files") {
-        head.manifest_files = number<std::uint64_t>();
-        ok = head.manifest_files.has_value();
-      } else if (*key == "stats_taken_at") {
-        head.taken_at = number<std::int64_t>();
-        ok = head.taken_at.has_value();
-      } else if (*key == "version") {
-        ok = number<std::uint64_t>().has_value();
-      } else if (*key == "executables") {
-        ok = strings();
-      } else if (*key == "files") {
-        ok = files(head.files);
-      } else {
-        return std::nullopt;
-      }
-      if (!ok) return std::nullopt;
-    } while (take(','));
-    if (!take('}')) return std::nullopt;
-    return finish(head);
-  }
-
- private:
-  std::optional<RecordHead> finish(RecordHead& head) {
-    skip_space();
-    if (p_ != end_) return std::nullopt;
-    return std::move(head);
-  }
-
-  void skip_space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-  bool take(char c) {
-    skip_space();
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-  std::optional<std::string_view> string() {
-    if (!take('"')) return std::nullopt;
-    const char* start = p_;
-    while (p_ != end_ && *p_ != '"') {
-      if (*p_ == '\\' || static_cast<unsigned char>(*p_) < 0x20) return std::nullopt;
-      ++p_;
-    }
-    if (p_ == end_) return std::nullopt;
-    return std::string_view(start, static_cast<std::size_t>(p_++ - start));
-  }
-  template <class T>
-  std::optional<T> number() {
-    skip_space();
-    T value{};
-    auto [next, ec] = std::from_chars(p_, end_, value);
-    if (ec != std::errc() || next == p_) return std::nullopt;
-    p_ = next;
-    return value;
-  }
-  bool strings() {
-    if (!take('[')) return false;
-    if (take(']')) return true;
-    do {
-      if (!string()) return false;
-    } while (take(','));
-    return take(']');
-  }
-  // [path, md5, size, mtime, ctime, device, inode, mode], ...
-  bool files(std::vector<Listed>& out) {
-    if (!take('[')) return false;
-    if (take(']')) return true;
-    do {
-      Listed f;
-      auto path = take('[') ? string() : std::nullopt;
-      if (!path || !take(',') || !string() || !take(',')) return false;
-      f.path = *path;
-      auto size = number<std::uint64_t>();
-      auto mtime = take(',') ? number<std::int64_t>() : std::nullopt;
-      auto ctime = take(',') ? number<std::int64_t>() : std::nullopt;
-      auto device = take(',') ? number<std::uint64_t>() : std::nullopt;
-      auto inode = take(',') ? number<std::uint64_t>() : std::nullopt;
-      auto mode = take(',') ? number<std::uint32_t>() : std::nullopt;
-      if (!size || !mtime || !ctime || !device || !inode || !mode || !take(']')) return false;
-      f.stat = FileStat{*device, *inode, *size, *mtime, *ctime, *mode};
-      out.push_back(f);
-    } while (take(','));
-    return take(']');
-  }
-
-  const char* p_;
-  const char* end_;
-};
+using Listed = record_format::ScannedRow;
 
 // A relative path this check may look up: no empty, "." or ".." component.
 bool plain_relative(std::string_view path) {
@@ -213,9 +89,11 @@ bool files_unchanged(int root, const Listed* begin, const Listed* end, std::int6
 bool record_proves_current(std::string_view record_text, const std::filesystem::path& install_dir,
                            std::string_view manifest_digest) {
   if (record_text.empty() || manifest_digest.empty()) return false;
-  auto head = Scanner(record_text).record();
-  if (!head || head->manifest != manifest_digest || !head->taken_at ||
-      head->manifest_files != head->files.size() || head->installation != install_key(install_dir)) {
+  // The scanner declines repeated and unsorted rows, so a count that matches
+  // the manifest's is that many distinct files.
+  auto head = record_format::scan(record_text);
+  if (!head || head->manifest != manifest_digest || head->manifest_files != head->files.size() ||
+      head->installation != install_key(install_dir)) {
     return false;
   }
   for (const auto& f : head->files) {
@@ -229,12 +107,11 @@ bool record_proves_current(std::string_view record_text, const std::filesystem::
 
   // One metadata call per file is all that is left; the calls are spread
   // over a few threads, since each waits on the kernel's path lookup.
-  const std::int64_t settled = *head->taken_at - kTimestampSlackNs;
+  const std::int64_t settled = head->taken_at_ns - kTimestampSlackNs;
   const std::size_t count = head->files.size();
   // No thread for fewer than 2,048 files: starting one costs more than the
   // lookups it would take over.
-  const std::size_t threads = std::clamp<std::size_t>(std::min(std::thread::hardware_concurrency(), 8u), 1,
-                                                      std::max<std::size_t>(1, count / 2048));
+  const std::size_t threads = std::min(runtime::cores(), std::max<std::size_t>(1, count / 2048));
   const std::size_t slice = std::min<std::size_t>((count + threads - 1) / threads, count);
   std::atomic<bool> failed{false};
   const Listed* data = head->files.data();

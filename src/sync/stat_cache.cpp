@@ -2,11 +2,6 @@
 
 #include <time.h>
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <iterator>
-#include <vector>
 #include <mutex>
 #include <utility>
 
@@ -58,17 +53,12 @@ const std::string* StatCache::trusted_hash(const std::string& key, const FileSta
 std::string install_key(const fs::path& install_dir) {
   std::error_code ec;
   fs::path absolute = fs::absolute(install_dir, ec);
-  if (ec) absolute = install_dir;
-  std::string key = absolute.lexically_normal().string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
+  return normal_install_dir(ec ? install_dir : absolute).string();
 }
 
-const StatCache* usable_cache(const std::optional<StatCache>& cache, const fs::path& install_dir,
-                              std::optional<std::uint32_t> version) {
+const StatCache* usable_cache(const std::optional<StatCache>& cache, const fs::path& install_dir) {
   if (!cache || cache->files.empty()) return nullptr;
   if (cache->installation != install_key(install_dir)) return nullptr;
-  if (version && cache->version != *version) return nullptr;
   return &*cache;
 }
 
@@ -102,32 +92,6 @@ bool cache_unchanged(const std::optional<StatCache>& previous, const StatCache& 
     }
   }
   return true;
-}
-
-void append_cache_files(std::string& text, const StatCache& cache) {
-  text.reserve(text.size() + cache.files.size() * 160);
-  text += R"(,"files":[)";
-  // Sorted by path: files of one directory follow each other, which is the
-  // order the quick start check looks them up in.
-  std::vector<const std::pair<const std::string, KnownFile>*> sorted;
-  sorted.reserve(cache.files.size());
-  for (const auto& entry : cache.files) sorted.push_back(&entry);
-  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  bool first = true;
-  for (const auto* entry : sorted) {
-    const std::string& path = entry->first;
-    const KnownFile& known = entry->second;
-    const FileStat& s = known.stat;
-    if (!first) text += ',';
-    first = false;
-    text += '[';
-    text += Json(path).dump(-1, ' ', false, Json::error_handler_t::replace);
-    text += ',';
-    text += Json(known.hash).dump(-1, ' ', false, Json::error_handler_t::replace);
-    fmt::format_to(std::back_inserter(text), ",{},{},{},{},{},{}]", s.size, s.mtime_ns, s.ctime_ns,
-                   s.device, s.inode, s.mode);
-  }
-  text += ']';
 }
 
 }  // namespace quarnel

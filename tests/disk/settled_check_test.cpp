@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "settled.hpp"
@@ -61,7 +62,7 @@ struct SettledCheck : ::testing::Test {
   // check makes it.
   bool full(const fs::path& install) {
     auto record = read_install_record(install);
-    const StatCache* cache = record ? usable_cache(record->cache, install, manifest.version) : nullptr;
+    const StatCache* cache = record ? usable_cache(record->cache, install) : nullptr;
     Inventory seen = take_inventory(install, {.cache = cache});
     forget_lost_executables(seen.files, install, record);
     return !needs_update(manifest.files, seen.files);
@@ -164,6 +165,54 @@ TEST_F(SettledCheck, NeverSaysCurrentWhereTheFullCheckWouldNot) {
   record_run();
   EXPECT_FALSE(quick(dir));
   EXPECT_TRUE(full(dir));
+}
+
+TEST(SettledCheckRows, OnlySortedDistinctRowsCountTowardsTheManifest) {
+  // Two files: the smallest installation where one row can stand in for
+  // another. The full check (with or without the record) sees the truth.
+  TempDir t;
+  const fs::path dir = t.path() / "quarn";
+  write_file(dir / "a.txt", "alpha");
+  write_file(dir / "b.txt", "bravo");
+  Manifest manifest;
+  manifest.version = 1;
+  manifest.files = read_local_files(dir);
+  manifest.digest = kDigest;
+  record_settled(dir, manifest);
+  const fs::path path = install_record_path(dir);
+  const Json written = Json::parse(read_file(path));
+  ASSERT_EQ(written["files"].size(), 2u);
+  ASSERT_EQ(written["manifest_files"], 2u);
+
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> damage;
+    bool remove_b = false;
+    bool current = false;  // what the quick check should say
+  };
+  const Case cases[] = {
+      {"written again by a JSON library, members reordered", [](Json&) {}, false, true},
+      {"b's row replaced by a's, b still there",
+       [](Json& j) { j["files"][1] = j["files"][0]; }},
+      {"rows in reverse order",
+       [](Json& j) { std::swap(j["files"][0], j["files"][1]); }},
+      // Last: it deletes b.
+      {"b's row replaced by a's, b deleted",
+       [](Json& j) { j["files"][1] = j["files"][0]; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json json = written;
+    c.damage(json);
+    write_file(path, json.dump());
+    if (c.remove_b) fs::remove(dir / "b.txt");
+    EXPECT_EQ(record_proves_current(read_file(path), dir, kDigest), c.current);
+    if (c.remove_b) {
+      auto record = read_install_record(dir);
+      const StatCache* cache = record ? usable_cache(record->cache, dir) : nullptr;
+      EXPECT_TRUE(needs_update(manifest.files, take_inventory(dir, {.cache = cache}).files));
+    }
+  }
 }
 
 TEST_F(SettledCheck, ARecordMovedBesideAnotherInstallationProvesNothingThere) {

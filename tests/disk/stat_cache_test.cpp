@@ -172,17 +172,124 @@ TEST_F(StatCacheTest, RecordNamesItsInstallationAndRelease) {
   record_settled(dir, manifest);
   auto record = read_install_record(dir);
   ASSERT_TRUE(record && record->cache);
+  EXPECT_EQ(record->version, 3u);
+  EXPECT_EQ(record->cache->version, 3u);
   EXPECT_EQ(record->cache->files.size(), 1u);
   EXPECT_EQ(record->cache->files.at("a.txt").hash, md5_hex("alpha"));
 
-  EXPECT_NE(usable_cache(record->cache, dir, 3), nullptr);
-  EXPECT_NE(usable_cache(record->cache, dir.string() + "/", 3), nullptr);
-  EXPECT_NE(usable_cache(record->cache, dir, std::nullopt), nullptr);
-  EXPECT_EQ(usable_cache(record->cache, dir, 4), nullptr);
-  EXPECT_EQ(usable_cache(record->cache, t.path() / "elsewhere" / "quarn", 3), nullptr);
+  for (const std::string& spelled : {dir.string(), dir.string() + "/", dir.string() + "/.",
+                                     (t.path() / "x" / ".." / "quarn").string()}) {
+    EXPECT_NE(usable_cache(record->cache, spelled), nullptr) << spelled;
+  }
+  EXPECT_EQ(usable_cache(record->cache, t.path() / "elsewhere" / "quarn"), nullptr);
   // The same record moved beside another installation describes another one.
   fs::copy_file(install_record_path(dir), install_record_path(t.path() / "quarn2"));
-  EXPECT_EQ(usable_cache(read_install_record(t.path() / "quarn2")->cache, t.path() / "quarn2", 3), nullptr);
+  EXPECT_EQ(usable_cache(read_install_record(t.path() / "quarn2")->cache, t.path() / "quarn2"), nullptr);
+}
+
+TEST_F(StatCacheTest, EverySpellingOfTheInstallationKeepsLockRecordAndTempBesideIt) {
+  const fs::path parent = t.path();
+  const fs::path cwd = fs::current_path();
+  struct Case {
+    fs::path spelled;
+    fs::path normal;  // what every derived path is beside
+  };
+  const Case cases[] = {
+      {parent / "quarn", parent / "quarn"},
+      {parent.string() + "/quarn/", parent / "quarn"},
+      {parent.string() + "/quarn//", parent / "quarn"},
+      {parent / "quarn" / ".", parent / "quarn"},
+      {parent / "x" / ".." / "quarn", parent / "quarn"},
+      {parent / "." / "quarn" / "", parent / "quarn"},
+      {"quarn/.", "quarn"},
+      {"x/../quarn/", "quarn"},
+      {".", cwd},
+      {"quarn/..", cwd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spelled.string());
+    EXPECT_EQ(normal_install_dir(c.spelled), c.normal);
+    EXPECT_EQ(install_lock_path(c.spelled), fs::path(c.normal.string() + ".lock"));
+    EXPECT_EQ(install_record_path(c.spelled), fs::path(c.normal.string() + ".installed.json"));
+    if (c.normal.has_parent_path()) {
+      EXPECT_EQ(temp_dir_for(c.spelled), c.normal.parent_path() / "temp");
+    }
+    EXPECT_EQ(install_key(c.spelled), fs::absolute(c.normal).string());
+  }
+
+  // Taking the lock and recording through "quarn/." leave nothing inside.
+  write_file(dir / "a.txt", "alpha");
+  Manifest manifest;
+  manifest.version = 1;
+  manifest.files = read_local_files(dir);
+  const fs::path dotted = dir / ".";
+  {
+    auto lock = InstallLock::acquire(dotted);
+    ASSERT_TRUE(lock) << lock.error();
+  }
+  ClockAhead later;
+  Inventory seen = take_inventory(dotted, {.keep_stats = true});
+  ASSERT_TRUE(write_install_record(dotted, manifest, &seen));
+  EXPECT_EQ(digests(read_local_files(dir)), digests(manifest.files));
+  EXPECT_TRUE(fs::exists(parent / "quarn.lock"));
+  auto record = read_install_record(dir);
+  ASSERT_TRUE(record && record->cache);
+  EXPECT_EQ(record->cache->installation, dir.string());
+}
+
+TEST_F(StatCacheTest, RememberedDigestsServeTheNextRelease) {
+  write_file(dir / "same.txt", "unchanged between releases");
+  write_file(dir / "sub" / "also-same.bin", "also unchanged");
+  write_file(dir / "changed.txt", "release one");
+  Manifest one;
+  one.version = 1;
+  one.files = read_local_files(dir);
+  record_settled(dir, one);
+
+  // Release 2 changes one file, and the run that installs it has written it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write_file(dir / "changed.txt", "release two!");
+  Manifest two = one;
+  two.version = 2;
+  two.files.at("changed.txt") = {12, md5_hex("release two!")};
+
+  ClockAhead later;
+  auto record = read_install_record(dir);
+  ASSERT_TRUE(record && record->version == 1u);
+  const StatCache* cache = usable_cache(record->cache, dir);
+  ASSERT_NE(cache, nullptr);
+  // Proof that the unchanged files' digests come from the cache rather than
+  // their content: the remembered ones are replaced by a marker.
+  StatCache marked = *cache;
+  for (auto& [path, known] : marked.files) known.hash = kMarker;
+  FileMap seen = with(marked);
+  EXPECT_EQ(seen.at("same.txt").hash, kMarker);
+  EXPECT_EQ(seen.at("sub/also-same.bin").hash, kMarker);
+  EXPECT_EQ(seen.at("changed.txt").hash, md5_hex("release two!"));
+
+  // Recorded for release 2: every file, each with release 2's digest.
+  Inventory checked = take_inventory(dir, {.cache = cache, .keep_stats = true});
+  EXPECT_EQ(digests(checked.files), digests(two.files));
+  ASSERT_TRUE(write_install_record(dir, two, &checked));
+  auto next = read_install_record(dir);
+  ASSERT_TRUE(next && next->cache);
+  EXPECT_EQ(next->version, 2u);
+  ASSERT_EQ(next->cache->files.size(), 3u);
+  for (const auto& [path, known] : next->cache->files) EXPECT_EQ(known.hash, two.files.at(path).hash) << path;
+
+  // Written for a manifest that the cached digest contradicts, the file is
+  // not remembered, and the record does not name that manifest.
+  Manifest three = two;
+  three.version = 3;
+  three.digest = md5_hex("manifest three");
+  three.files.at("same.txt").hash = md5_hex("what release 3 ships");
+  Inventory again = take_inventory(dir, {.cache = &*next->cache, .keep_stats = true});
+  ASSERT_TRUE(write_install_record(dir, three, &again));
+  auto third = read_install_record(dir);
+  ASSERT_TRUE(third && third->cache);
+  EXPECT_FALSE(third->cache->files.contains("same.txt"));
+  EXPECT_EQ(third->cache->files.size(), 2u);
+  EXPECT_TRUE(third->manifest_digest.empty());
 }
 
 TEST_F(StatCacheTest, DamagedOrOldRecordsGiveNoCache) {
@@ -216,7 +323,7 @@ TEST_F(StatCacheTest, DamagedOrOldRecordsGiveNoCache) {
   ASSERT_TRUE(old);
   EXPECT_EQ(old->version, 1u);
   EXPECT_FALSE(old->cache);
-  EXPECT_EQ(usable_cache(old->cache, dir, 1), nullptr);
+  EXPECT_EQ(usable_cache(old->cache, dir), nullptr);
 }
 
 TEST_F(StatCacheTest, RecordIsRewrittenOnlyWhenTheNextRunCouldTrustMore) {
@@ -235,7 +342,7 @@ TEST_F(StatCacheTest, RecordIsRewrittenOnlyWhenTheNextRunCouldTrustMore) {
     std::optional<ClockAhead> clock;
     if (later) clock.emplace();
     auto record = read_install_record(dir);
-    const StatCache* cache = record ? usable_cache(record->cache, dir, manifest.version) : nullptr;
+    const StatCache* cache = record ? usable_cache(record->cache, dir) : nullptr;
     Inventory seen = take_inventory(dir, {.cache = cache, .keep_stats = true});
     ASSERT_TRUE(write_install_record(dir, manifest, &seen));
   };

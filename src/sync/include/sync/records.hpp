@@ -101,6 +101,13 @@ Json to_generic_json(const FileMap& files);
 DownloadComplete complete_success(std::size_t files);
 DownloadComplete complete_failure(std::string error);
 
+// How every path derived from the installation directory spells it: lexically
+// normal, without a trailing separator, so "a/quarn/", "a/quarn/." and
+// "a/x/../quarn" all give "a/quarn". A directory that still ends in "." or
+// ".." (".", "a/..", "..") is made absolute first: only then does it have a
+// parent that lies outside it.
+fs::path normal_install_dir(const fs::path& install_dir);
+
 // The sibling "temp" of the installation directory, or "temp" inside it when
 // it has no parent.
 fs::path temp_dir_for(const fs::path& install_dir);

@@ -14,8 +14,8 @@ namespace quarnel {
 // link, whose metadata equals the record's and settled before the record's
 // stats were taken (stat_cache.hpp). Anything else, including a record this
 // reader does not follow (an escaped character in a name, a record of an
-// older version), gives false: the caller then takes the full check, whose
-// answer this one never contradicts.
+// older version, a path listed twice or out of order), gives false: the
+// caller then takes the full check, whose answer this one never contradicts.
 bool record_proves_current(std::string_view record_text, const std::filesystem::path& install_dir,
                            std::string_view manifest_digest);
 

@@ -5,10 +5,16 @@
 // A remembered digest stands for a file only while its device, inode, size,
 // modification time and change time all equal what was recorded, and both
 // times lie more than kTimestampSlack before the moment those stats were
-// taken. Any change of content through the file system moves the change
-// time, which no program can set back; the slack covers file systems whose
-// timestamps are coarse, where a write in the same tick as the recorded stat
-// would leave the times as they were.
+// taken. A write(), truncate or replacement moves the change time, which no
+// program can set back; the slack covers file systems whose timestamps are
+// coarse, where a write in the same tick as the recorded stat would leave the
+// times as they were. A store through a shared writable mapping is the
+// exception: after the page's first dirtying, further stores move no time
+// until the page is written back, so such a change can go unnoticed until
+// then (repair_client hashes everything).
+//
+// A digest describes content, not a release: a cache stays usable when a new
+// release is compared, but never for another installation.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -66,13 +72,13 @@ struct StatSnapshot {
   std::unordered_map<std::string, FileStat> files;
 };
 
-// How a record names the installation it describes: the absolute, lexically
-// normal path without a trailing separator.
+// How a record names the installation it describes: the absolute
+// normal_install_dir (records.hpp).
 std::string install_key(const fs::path& install_dir);
 
-// `cache` when it describes `install_dir` at release `version`, else nullptr.
-const StatCache* usable_cache(const std::optional<StatCache>& cache, const fs::path& install_dir,
-                              std::optional<std::uint32_t> version);
+// `cache` when it describes `install_dir` (whichever release it was taken
+// for) and remembers anything, else nullptr.
+const StatCache* usable_cache(const std::optional<StatCache>& cache, const fs::path& install_dir);
 
 // What the next run may trust: every file of `manifest_files` that `local`
 // hashed to the manifest's digest and whose stat held still. A wrong file is
@@ -84,10 +90,5 @@ StatCache cache_from(const fs::path& install_dir, std::uint32_t version,
 // True when writing `next` would let the next run trust nothing more than
 // `previous` already does.
 bool cache_unchanged(const std::optional<StatCache>& previous, const StatCache& next);
-
-// Appends `,"files":[[path, md5, size, mtime, ctime, device, inode, mode], ...]`
-// to a record's text, written straight out: a document tree of a large
-// client's list costs many times its text. record_reader.cpp reads it back.
-void append_cache_files(std::string& text, const StatCache& cache);
 
 }  // namespace quarnel
