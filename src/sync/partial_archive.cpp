@@ -11,15 +11,9 @@
 
 namespace quarnel {
 
-namespace {
-
-bool by_start(const ByteRange& a, const ByteRange& b) { return a.start < b.start; }
-
-}  // namespace
-
 RangeSet RangeSet::of(std::vector<ByteRange> ranges) {
   std::erase_if(ranges, [](const ByteRange& r) { return r.start >= r.end; });
-  std::sort(ranges.begin(), ranges.end(), by_start);
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
   std::size_t kept = 0;
   for (const ByteRange& r : ranges) {
     if (kept > 0 && r.start <= ranges[kept - 1].end) {
