@@ -3,44 +3,55 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "sys/io.hpp"
+#include "sys/mapped_file.hpp"
 
 namespace quarnel {
 
-void RangeSet::add(ByteRange range) {
-  if (range.start >= range.end) return;
-  std::vector<ByteRange> merged;
-  merged.reserve(ranges_.size() + 1);
-  bool placed = false;
-  for (const auto& r : ranges_) {
-    if (r.end < range.start) {
-      merged.push_back(r);
-    } else if (range.end < r.start) {
-      if (!placed) merged.push_back(range), placed = true;
-      merged.push_back(r);
+RangeSet RangeSet::of(std::vector<ByteRange> ranges) {
+  std::erase_if(ranges, [](const ByteRange& r) { return r.start >= r.end; });
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::size_t kept = 0;
+  for (const ByteRange& r : ranges) {
+    if (kept > 0 && r.start <= ranges[kept - 1].end) {
+      ranges[kept - 1].end = std::max(ranges[kept - 1].end, r.end);
     } else {
-      range.start = std::min(range.start, r.start);
-      range.end = std::max(range.end, r.end);
+      ranges[kept++] = r;
     }
   }
-  if (!placed) merged.push_back(range);
-  std::sort(merged.begin(), merged.end(), [](auto& a, auto& b) { return a.start < b.start; });
-  ranges_ = std::move(merged);
+  ranges.resize(kept);
+  RangeSet set;
+  set.ranges_ = std::move(ranges);
+  return set;
+}
+
+void RangeSet::add(ByteRange range) {
+  if (range.start >= range.end) return;
+  // [first, last) are the held ranges that overlap or touch `range`: all merge into one.
+  auto first = std::lower_bound(ranges_.begin(), ranges_.end(), range.start,
+                                [](const ByteRange& r, std::uint64_t at) { return r.end < at; });
+  auto last = std::upper_bound(first, ranges_.end(), range.end,
+                               [](std::uint64_t at, const ByteRange& r) { return at < r.start; });
+  if (first == last) {
+    ranges_.insert(first, range);
+    return;
+  }
+  first->start = std::min(first->start, range.start);
+  first->end = std::max(std::prev(last)->end, range.end);
+  ranges_.erase(std::next(first), last);
 }
 
 std::vector<ByteRange> RangeSet::missing(ByteRange range) const {
   std::vector<ByteRange> out;
   std::uint64_t at = range.start;
-  for (const auto& r : ranges_) {
-    if (r.end <= at) continue;
-    if (r.start >= range.end) break;
-    if (r.start > at) out.push_back({at, r.start});
-    at = std::max(at, r.end);
-    if (at >= range.end) break;
+  auto r = std::upper_bound(ranges_.begin(), ranges_.end(), at,
+                            [](std::uint64_t offset, const ByteRange& held) { return offset < held.end; });
+  for (; r != ranges_.end() && r->start < range.end && at < range.end; ++r) {
+    if (r->start > at) out.push_back({at, r->start});
+    at = std::max(at, r->end);
   }
   if (at < range.end) out.push_back({at, range.end});
   return out;
@@ -58,27 +69,33 @@ std::uint64_t RangeSet::total() const {
 
 namespace {
 
-// Only what a later run can trust: ranges inside the archive.
+// Only what a later run can trust: ranges inside the archive, from a sidecar
+// within the caps.
 bool load_sidecar(const fs::path& sidecar, const ArchiveEntry& archive, RangeSet& held,
                   std::string& validator) {
-  std::ifstream in(sidecar, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Json doc = Json::parse(text, nullptr, false);
+  std::error_code ec;
+  auto bytes = fs::file_size(sidecar, ec);
+  if (ec || bytes > kMaxSidecarBytes) return false;
+  auto text = sys::MappedFile::open(sidecar);
+  if (!text || text->view().size() > kMaxSidecarBytes) return false;
+  Json doc = Json::parse(text->view(), nullptr, false);
   if (!doc.is_object()) return false;
   auto hash = doc.find("hash");
   auto size = doc.find("size");
   auto ranges = doc.find("ranges");
   if (hash == doc.end() || !hash->is_string() || *hash != archive.hash) return false;
   if (size == doc.end() || !size->is_number_unsigned() || size->get<std::uint64_t>() != archive.size) return false;
-  if (ranges == doc.end() || !ranges->is_array()) return false;
+  if (ranges == doc.end() || !ranges->is_array() || ranges->size() > kMaxSidecarRanges) return false;
+  std::vector<ByteRange> listed;
+  listed.reserve(ranges->size());
   for (const auto& r : *ranges) {
     if (!r.is_array() || r.size() != 2 || !r[0].is_number_unsigned() || !r[1].is_number_unsigned()) return false;
     auto start = r[0].get<std::uint64_t>();
     auto end = r[1].get<std::uint64_t>();
     if (start >= end || end > archive.size) return false;
-    held.add({start, end});
+    listed.push_back({start, end});
   }
+  held = RangeSet::of(std::move(listed));
   if (auto v = doc.find("validator"); v != doc.end() && v->is_string()) validator = v->get<std::string>();
   return true;
 }
@@ -91,8 +108,19 @@ PartialArchive PartialArchive::open(const fs::path& temp_dir, const ArchiveEntry
   p.file_ = temp_dir / archive.name;
   p.sidecar_ = temp_dir / (archive.name + ".ranges.json");
   std::error_code ec;
-  auto length = fs::file_size(p.file_, ec);
-  bool usable = !ec && length == archive.size && load_sidecar(p.sidecar_, archive, p.held_, p.validator_);
+  // The file itself, never one a link leads to: it is about to be extended.
+  bool usable = fs::is_regular_file(fs::symlink_status(p.file_, ec));
+  std::uint64_t length = usable ? fs::file_size(p.file_, ec) : 0;
+  usable = usable && !ec && length <= archive.size && load_sidecar(p.sidecar_, archive, p.held_, p.validator_);
+  // A whole-archive transfer writes in order and extends the file to the
+  // archive's length only when it fails cleanly: killed, it leaves a shorter
+  // file, which still holds every byte its sidecar names unless something
+  // else cut it.
+  if (usable && !p.held_.ranges().empty() && p.held_.ranges().back().end > length) usable = false;
+  if (usable && length < archive.size) {
+    fs::resize_file(p.file_, archive.size, ec);
+    usable = !ec;
+  }
   if (!usable) {
     p.held_.clear();
     p.validator_.clear();

@@ -4,15 +4,14 @@
 #include <unordered_set>
 
 #include "extract_paths.hpp"
+#include "zip/zip.hpp"
 
 namespace quarnel {
 
 namespace {
 
-// The fixed end record, and the most the end records can take: the fixed
-// record, the longest comment, and ZIP64's locator and end record.
+// The fixed end record: no archive is smaller.
 constexpr std::uint64_t kEndRecordSize = 22;
-constexpr std::uint64_t kMaxTailSize = 22 + 65535 + 20 + 56;
 
 // Some listed file is current: only then can a part of the archive be worth
 // less than the whole.
@@ -69,7 +68,7 @@ Plan plan_update(const PlanInput& in) {
   if (size < kEndRecordSize) return whole(in, Plan::Why::TooSmall);
   if (!in.directory) {
     return Plan{.kind = Plan::Kind::ReadDirectory,
-                .tail = ByteRange{size - std::min(size, kMaxTailSize), size}};
+                .tail = ByteRange{size - std::min(size, zip::kEndRecordsMaxSize), size}};
   }
 
   const auto& entries = in.directory->entries;

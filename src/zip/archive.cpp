@@ -9,22 +9,16 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "end_records.hpp"
 #include "internal.hpp"
 
 namespace quarnel::zip {
 
 namespace {
 
-constexpr std::uint32_t kEocdSig = 0x06054b50;
-constexpr std::uint32_t kZip64EocdSig = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr std::uint32_t kCentralSig = 0x02014b50;
-constexpr std::size_t kEocdSize = 22;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kZip64EocdSize = 56;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
-constexpr std::size_t kMaxCommentSize = 0xffff;
 
 // Reads the central directory in large slices instead of one pread per record.
 class Cursor {
@@ -106,10 +100,9 @@ Result<Directory> from_zip64(const File& file, std::uint64_t eocd_pos) {
   if (auto r = file.read_exact(eocd_pos - kZip64LocatorSize, loc); !r) {
     return std::unexpected(r.error());
   }
-  if (le32(loc + 4) != 0 || le32(loc + 16) > 1) {
-    return std::unexpected("multi-volume archives are not supported");
-  }
-  std::uint64_t record_pos = le64(loc + 8);
+  Zip64Locator locator = parse_zip64_locator(loc);
+  if (locator.multi_volume()) return std::unexpected("multi-volume archives are not supported");
+  std::uint64_t record_pos = locator.record_offset;
   std::uint64_t locator_pos = eocd_pos - kZip64LocatorSize;
   if (!(record_pos <= locator_pos && locator_pos - record_pos >= kZip64EocdSize &&
         signature_at(file, record_pos, kZip64EocdSig))) {
@@ -123,13 +116,9 @@ Result<Directory> from_zip64(const File& file, std::uint64_t eocd_pos) {
   }
   std::uint8_t rec[kZip64EocdSize];
   if (auto r = file.read_exact(record_pos, rec); !r) return std::unexpected(r.error());
-  if (le32(rec + 16) != 0 || le32(rec + 20) != 0) {
-    return std::unexpected("multi-volume archives are not supported");
-  }
-  std::uint64_t count = le64(rec + 32);
-  std::uint64_t size = le64(rec + 40);
-  std::uint64_t offset = le64(rec + 48);
-  return place_directory(file, offset, size, count, record_pos, true);
+  Zip64EndRecord record = parse_zip64_end_record(rec);
+  if (record.multi_volume()) return std::unexpected("multi-volume archives are not supported");
+  return place_directory(file, record.offset, record.size, record.count, record_pos, true);
 }
 
 Result<Directory> from_eocd(const File& file, std::uint64_t eocd_pos, const std::uint8_t* e) {
@@ -141,16 +130,12 @@ Result<Directory> from_eocd(const File& file, std::uint64_t eocd_pos, const std:
     if (d) return d;
     zip64_error = d.error();
   }
-  std::uint16_t disk = le16(e + 4);
-  std::uint16_t cd_disk = le16(e + 6);
-  std::uint16_t count = le16(e + 10);
-  std::uint32_t size = le32(e + 12);
-  std::uint32_t offset = le32(e + 16);
-  if (disk != 0 || cd_disk != 0) {
+  EndRecord end = parse_end_record(e);
+  if (end.disk != 0 || end.directory_disk != 0) {
     if (zip64_error) return std::unexpected(*zip64_error);
     return std::unexpected("multi-volume archives are not supported");
   }
-  auto d = place_directory(file, offset, size, count, eocd_pos, false);
+  auto d = place_directory(file, end.offset, end.size, end.count, eocd_pos, false);
   if (!d && zip64_error) return std::unexpected(*zip64_error);
   return d;
 }
@@ -164,9 +149,9 @@ Result<Directory> locate_directory(const File& file) {
   Buffer tail(static_cast<std::size_t>(tail_len));
   if (auto r = file.read_exact(tail_pos, tail); !r) return std::unexpected(r.error());
   std::optional<std::string> first_error;
-  for (std::size_t i = tail.size() - kEocdSize + 1; i-- > 0;) {
-    if (le32(tail.data() + i) != kEocdSig) continue;
-    auto d = from_eocd(file, tail_pos + i, tail.data() + i);
+  std::span<const std::uint8_t> bytes(tail.data(), tail.size());
+  for (auto i = end_record_before(bytes, bytes.size()); i; i = end_record_before(bytes, *i)) {
+    auto d = from_eocd(file, tail_pos + *i, tail.data() + *i);
     if (d) return d;
     if (!first_error) first_error = d.error();
   }

@@ -360,9 +360,9 @@ TEST(PartialArchive, ASidecarForAnotherArchiveIsDiscarded) {
   EXPECT_EQ(PartialArchive::open(dir.path(), other).held().total(), 0u);
   EXPECT_FALSE(fs::exists(dir.path() / "client.zip.ranges.json"));
 
-  // A file of the wrong length is not the archive's either.
+  // A file too short for what is held is not the archive's either.
   ASSERT_TRUE(p.save());
-  testing::write_file(dir.path() / "client.zip", std::string(99, 'x'));
+  testing::write_file(dir.path() / "client.zip", std::string(59, 'x'));
   EXPECT_EQ(PartialArchive::open(dir.path(), a).held().total(), 0u);
 }
 

@@ -5,6 +5,7 @@
 // (hash, size), the server's validator for it and which byte ranges are
 // present. It lets a cut transfer continue where it stopped, also after a
 // restart, and lets an update fetch only the entries it needs.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,11 @@ struct ByteRange {
 // Sorted, disjoint, non-adjacent ranges.
 class RangeSet {
  public:
+  // The union of `ranges`, in any order, overlapping or not; empty ones are ignored. Sorted and
+  // merged once, so a set of n ranges costs O(n log n) rather than n insertions.
+  static RangeSet of(std::vector<ByteRange> ranges);
+
+  // O(log n) to find the place, plus the ranges it merges or moves.
   void add(ByteRange range);
   // The parts of `range` not held.
   std::vector<ByteRange> missing(ByteRange range) const;
@@ -40,11 +46,23 @@ class RangeSet {
   std::vector<ByteRange> ranges_;
 };
 
+// The most ranges a sidecar may name, and the most bytes it may take. Ranges
+// come apart only between separate requests (a ranged update makes at most a
+// few hundred a run, a whole-archive transfer holds one prefix), so a real
+// sidecar names far fewer; one beyond these is corrupt or hostile and is
+// declined before it can cost seconds or much memory. The byte cap fits the
+// range cap at the widest numbers (44 bytes a range) with room for the rest.
+inline constexpr std::size_t kMaxSidecarRanges = std::size_t{1} << 17;
+inline constexpr std::uintmax_t kMaxSidecarBytes = 8 * 1024 * 1024;
+
 class PartialArchive {
  public:
   // What is kept for `archive` in `temp_dir`. A sidecar naming another
-  // archive, one that cannot be read, or a file whose length is not the
-  // archive's makes it start empty (the stale files are removed).
+  // archive, one that cannot be read or exceeds the caps above, a file longer
+  // than the archive, or a held range beyond the file's end makes it start
+  // empty (the sidecar is removed). A file shorter than the archive whose
+  // length covers every held range (a transfer killed before it could extend
+  // the file) is kept and extended to the archive's length.
   static PartialArchive open(const fs::path& temp_dir, const ArchiveEntry& archive);
 
   const fs::path& file() const { return file_; }

@@ -33,6 +33,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarnel::zip {
@@ -135,5 +136,40 @@ class Archive {
   std::vector<Entry> entries_;
   std::uint64_t cd_start_ = 0;  // entries' data must end before the central directory
 };
+
+// The most bytes an archive's end records can take: the fixed end record, the longest comment,
+// and ZIP64's locator and end record (without an extensible data sector). An archive's last
+// kEndRecordsMaxSize bytes (or all of a smaller one) are what find_directory needs.
+inline constexpr std::uint64_t kEndRecordsMaxSize = 22 + 65535 + 20 + 56;
+
+// Where the central directory lies, as the end records say.
+struct DirectoryPlace {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool operator==(const DirectoryPlace&) const = default;
+};
+
+// Finds the central directory from the archive's last bytes, `tail` = [tail_start, archive's
+// size), without the rest of the archive: the end record must end the archive (its comment
+// running exactly to the end), a ZIP64 end record must lie within the tail, and the directory
+// must lie wholly before the end records. Fails when no end record fits or what it says does
+// not fit the archive; data prepended to the archive is not accounted for here.
+Result<DirectoryPlace> find_directory(std::span<const std::byte> tail, std::uint64_t tail_start);
+inline Result<DirectoryPlace> find_directory(std::string_view tail, std::uint64_t tail_start) {
+  return find_directory(std::as_bytes(std::span(tail.data(), tail.size())), tail_start);
+}
+
+// Bytes [start, end) of the archive.
+struct Extent {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool operator==(const Extent&) const = default;
+};
+
+// The bytes each entry of `archive` occupies, in entries() order: from its local header to the
+// next entry's local header, or to the central directory at `directory_offset` for the last,
+// so extra fields and data descriptors are covered. Fails when an entry's local header lies at
+// or beyond the directory.
+Result<std::vector<Extent>> entry_extents(const Archive& archive, std::uint64_t directory_offset);
 
 }  // namespace quarnel::zip
