@@ -34,9 +34,8 @@ std::vector<Command> commands() {
   return {
       Command{"clean_client", Execution::Task,
               [](const AppHandle&, const CallArgs& args) -> Outcome {
-                auto manifest = decode_arg<Json>(args, "clean_client", "manifest");
-                if (!manifest) return fail(manifest.error());
-                return clean_client(platform::client_install_dir(), *manifest);
+                auto manifest = QUARNEL_TRY(decode_arg<Json>(args, "clean_client", "manifest"));
+                return clean_client(platform::client_install_dir(), manifest);
               }},
       Command{"read_client_files", Execution::Task,
               [](const AppHandle&, const CallArgs&) {

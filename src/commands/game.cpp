@@ -85,9 +85,8 @@ std::vector<Command> commands(Core& core) {
   return {
       Command{"start_game", Execution::Task,
               [&core](const AppHandle&, const CallArgs& args) -> Outcome {
-                auto name = decode_arg<std::string>(args, "start_game", "clientName");
-                if (!name) return fail(name.error());
-                return start_game(core.staged(), *name);
+                auto name = QUARNEL_TRY(decode_arg<std::string>(args, "start_game", "clientName"));
+                return start_game(core.staged(), name);
               }},
       Command{"get_graphics_engine", Execution::Task,
               [](const AppHandle&, const CallArgs&) { return get_graphics_engine(); }},

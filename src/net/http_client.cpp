@@ -51,7 +51,7 @@ Result<void> init_curl() {
 }
 
 Result<Client*> create_client() {
-  if (auto ready = init_curl(); !ready) return fail(ready.error());
+  QUARNEL_TRY(init_curl());
   auto* c = new Client;
   c->share = curl_share_init();
   if (c->share == nullptr) {
