@@ -26,7 +26,7 @@ Outcome read_client_files(const Result<std::filesystem::path>& install_dir) {
 Outcome clean_client(const Result<std::filesystem::path>& install_dir, const Json& manifest) {
   if (!install_dir) return fail(install_dir.error());
   auto parsed = parse_manifest(manifest);
-  if (!parsed) return fail(fmt::format("Invalid manifest: {}", parsed.error()));
+  if (!parsed) return fail(std::move(parsed.error()).wrapped("Invalid manifest: "));
   return Json(clean_orphaned_files(*install_dir, parsed->files));
 }
 

@@ -35,7 +35,7 @@ Outcome open_bundle(const fs::path& bundle) {
     warn(fmt::format("warning: ad-hoc codesign exited with {} for {}", describe_wait_status(*signed_), path));
   }
   if (auto started = start_detached("open", {path}, std::nullopt); !started) {
-    return fail(fmt::format("Failed to launch game: {}", started.error()));
+    return fail(std::move(started.error()).wrapped("Failed to launch game: "));
   }
   return Json(nullptr);
 }
@@ -66,7 +66,7 @@ Outcome launch_client(std::string_view client_name, config::Platform platform,
   fs::path working_dir = fs::absolute(*install_dir, ec);
   if (ec) working_dir = *install_dir;
   if (auto started = start_detached(program.string(), {}, working_dir); !started) {
-    return fail(fmt::format("Failed to launch game: {}", started.error()));
+    return fail(std::move(started.error()).wrapped("Failed to launch game: "));
   }
   return Json(nullptr);
 }

@@ -225,7 +225,7 @@ std::string percent_encode(std::string_view text) {
 
 Result<OwnedClient> make_client() {
   auto created = create_client();
-  if (!created) return fail(fmt::format("Failed to create HTTP client: {}", created.error()));
+  if (!created) return fail(std::move(created.error()).wrapped("Failed to create HTTP client: "));
   return OwnedClient(*created);
 }
 
