@@ -26,7 +26,7 @@ Outcome read_client_files(const Result<std::filesystem::path>& install_dir) {
 Outcome clean_client(const Result<std::filesystem::path>& install_dir, const Json& manifest) {
   if (!install_dir) return fail(install_dir.error());
   auto parsed = parse_manifest(manifest);
-  if (!parsed) return fail(fmt::format("Invalid manifest: {}", parsed.error()));
+  if (!parsed) return fail(std::move(parsed.error()).wrapped("Invalid manifest: "));
   return Json(clean_orphaned_files(*install_dir, parsed->files));
 }
 
@@ -34,9 +34,8 @@ std::vector<Command> commands() {
   return {
       Command{"clean_client", Execution::Task,
               [](const AppHandle&, const CallArgs& args) -> Outcome {
-                auto manifest = decode_arg<Json>(args, "clean_client", "manifest");
-                if (!manifest) return fail(manifest.error());
-                return clean_client(platform::client_install_dir(), *manifest);
+                auto manifest = QUARNEL_TRY(decode_arg<Json>(args, "clean_client", "manifest"));
+                return clean_client(platform::client_install_dir(), manifest);
               }},
       Command{"read_client_files", Execution::Task,
               [](const AppHandle&, const CallArgs&) {

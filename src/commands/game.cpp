@@ -35,7 +35,7 @@ Outcome open_bundle(const fs::path& bundle) {
     warn(fmt::format("warning: ad-hoc codesign exited with {} for {}", describe_wait_status(*signed_), path));
   }
   if (auto started = start_detached("open", {path}, std::nullopt); !started) {
-    return fail(fmt::format("Failed to launch game: {}", started.error()));
+    return fail(std::move(started.error()).wrapped("Failed to launch game: "));
   }
   return Json(nullptr);
 }
@@ -66,7 +66,7 @@ Outcome launch_client(std::string_view client_name, config::Platform platform,
   fs::path working_dir = fs::absolute(*install_dir, ec);
   if (ec) working_dir = *install_dir;
   if (auto started = start_detached(program.string(), {}, working_dir); !started) {
-    return fail(fmt::format("Failed to launch game: {}", started.error()));
+    return fail(std::move(started.error()).wrapped("Failed to launch game: "));
   }
   return Json(nullptr);
 }
@@ -85,9 +85,8 @@ std::vector<Command> commands(Core& core) {
   return {
       Command{"start_game", Execution::Task,
               [&core](const AppHandle&, const CallArgs& args) -> Outcome {
-                auto name = decode_arg<std::string>(args, "start_game", "clientName");
-                if (!name) return fail(name.error());
-                return start_game(core.staged(), *name);
+                auto name = QUARNEL_TRY(decode_arg<std::string>(args, "start_game", "clientName"));
+                return start_game(core.staged(), name);
               }},
       Command{"get_graphics_engine", Execution::Task,
               [](const AppHandle&, const CallArgs&) { return get_graphics_engine(); }},

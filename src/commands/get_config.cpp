@@ -18,9 +18,8 @@ Outcome get_config(std::string_view key) {
 std::vector<Command> commands() {
   return {Command{"get_config", Execution::Sync,
                   [](const AppHandle&, const CallArgs& args) -> Outcome {
-                    auto key = decode_arg<std::string>(args, "get_config", "key");
-                    if (!key) return fail(key.error());
-                    return get_config(*key);
+                    auto key = QUARNEL_TRY(decode_arg<std::string>(args, "get_config", "key"));
+                    return get_config(key);
                   }}};
 }
 

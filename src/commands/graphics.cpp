@@ -66,9 +66,8 @@ std::int32_t parse_graphics_engine(std::string_view text) {
 }
 
 Outcome get_graphics_engine() {
-  auto dir = platform::otclient_config_dir();
-  if (!dir) return fail(dir.error());
-  std::ifstream in(*dir / "config.otml", std::ios::binary);
+  auto dir = QUARNEL_TRY(platform::otclient_config_dir());
+  std::ifstream in(dir / "config.otml", std::ios::binary);
   if (!in) return Json(0);
   std::string text(std::istreambuf_iterator<char>(in), {});
   if (in.bad() || !is_valid_utf8(text)) return Json(0);

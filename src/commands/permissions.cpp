@@ -8,69 +8,67 @@ namespace quarnel {
 
 namespace {
 
-using Ops = std::string_view;
+// One service and its operations, written as a space-separated list split
+// when compiling; a list longer than the capacity does not compile.
+struct Ops {
+  std::string_view service;
+  std::array<std::string_view, 32> names{};
+  std::size_t count = 0;
 
-constexpr std::array kWindow = {
-    Ops{"close"},           Ops{"start_dragging"},   Ops{"available_monitors"},
-    Ops{"current_monitor"}, Ops{"cursor_position"},  Ops{"get_all_windows"},
-    Ops{"inner_position"},  Ops{"inner_size"},       Ops{"internal_toggle_maximize"},
-    Ops{"is_always_on_top"}, Ops{"is_closable"},     Ops{"is_decorated"},
-    Ops{"is_enabled"},      Ops{"is_focused"},       Ops{"is_fullscreen"},
-    Ops{"is_maximizable"},  Ops{"is_maximized"},     Ops{"is_minimizable"},
-    Ops{"is_minimized"},    Ops{"is_resizable"},     Ops{"is_visible"},
-    Ops{"monitor_from_point"}, Ops{"outer_position"}, Ops{"outer_size"},
-    Ops{"primary_monitor"}, Ops{"scale_factor"},     Ops{"theme"},
-    Ops{"title"}};
-static_assert(kWindow.size() == 28);
-
-constexpr std::array kWebview = {Ops{"get_all_webviews"}, Ops{"internal_toggle_devtools"},
-                                 Ops{"webview_position"}, Ops{"webview_size"}};
-constexpr std::array kEvent = {Ops{"emit"}, Ops{"emit_to"}, Ops{"listen"}, Ops{"unlisten"}};
-constexpr std::array kApp = {Ops{"bundle_type"},   Ops{"identifier"},      Ops{"name"},
-                             Ops{"register_listener"}, Ops{"remove_listener"}, Ops{"version"},
-                             Ops{"shell_version"}};
-constexpr std::array kPath = {Ops{"basename"},    Ops{"dirname"}, Ops{"extname"},
-                              Ops{"is_absolute"}, Ops{"join"},    Ops{"normalize"},
-                              Ops{"resolve"},     Ops{"resolve_directory"}};
-constexpr std::array kImage = {Ops{"from_bytes"}, Ops{"from_path"}, Ops{"new"}, Ops{"rgba"},
-                               Ops{"size"}};
-constexpr std::array kMenu = {
-    Ops{"append"},          Ops{"create_default"},        Ops{"get"},
-    Ops{"insert"},          Ops{"is_checked"},            Ops{"is_enabled"},
-    Ops{"items"},           Ops{"new"},                   Ops{"popup"},
-    Ops{"prepend"},         Ops{"remove"},                Ops{"remove_at"},
-    Ops{"set_accelerator"}, Ops{"set_as_app_menu"},       Ops{"set_as_help_menu_for_nsapp"},
-    Ops{"set_as_window_menu"}, Ops{"set_as_windows_menu_for_nsapp"}, Ops{"set_checked"},
-    Ops{"set_enabled"},     Ops{"set_icon"},              Ops{"set_text"},
-    Ops{"text"}};
-constexpr std::array kTray = {
-    Ops{"get_by_id"},   Ops{"new"},      Ops{"remove_by_id"}, Ops{"set_icon"},
-    Ops{"set_icon_as_template"}, Ops{"set_menu"}, Ops{"set_show_menu_on_left_click"},
-    Ops{"set_temp_dir_path"}, Ops{"set_title"}, Ops{"set_tooltip"}, Ops{"set_visible"}};
-constexpr std::array kResources = {Ops{"close"}};
-constexpr std::array kDialog = {Ops{"ask"}, Ops{"confirm"}, Ops{"message"}, Ops{"open"},
-                                Ops{"save"}};
-constexpr std::array kOpener = {Ops{"open_url"}, Ops{"reveal_item_in_dir"}};
-constexpr std::array kProcess = {Ops{"exit"}, Ops{"restart"}};
-constexpr std::array kStore = {Ops{"clear"},  Ops{"delete"}, Ops{"entries"},   Ops{"get"},
-                               Ops{"get_store"}, Ops{"has"}, Ops{"keys"},      Ops{"length"},
-                               Ops{"load"},   Ops{"reload"}, Ops{"reset"},     Ops{"save"},
-                               Ops{"set"},    Ops{"values"}};
-constexpr std::array kUpdater = {Ops{"check"}, Ops{"download"}, Ops{"download_and_install"},
-                                 Ops{"install"}};
-
-const std::array kPermissionSet = {
-    ServicePermissions{"window", kWindow},       ServicePermissions{"webview", kWebview},
-    ServicePermissions{"event", kEvent},         ServicePermissions{"app", kApp},
-    ServicePermissions{"path", kPath},           ServicePermissions{"image", kImage},
-    ServicePermissions{"menu", kMenu},           ServicePermissions{"tray", kTray},
-    ServicePermissions{"resources", kResources}, ServicePermissions{"dialog", kDialog},
-    ServicePermissions{"opener", kOpener},       ServicePermissions{"process", kProcess},
-    ServicePermissions{"store", kStore},         ServicePermissions{"updater", kUpdater},
+  consteval Ops(std::string_view service_name, std::string_view list) : service(service_name) {
+    while (!list.empty()) {
+      const auto space = list.find(' ');
+      if (space != 0) {
+        if (count == names.size()) throw "too many operations";
+        names[count++] = list.substr(0, space);
+      }
+      if (space == std::string_view::npos) break;
+      list.remove_prefix(space + 1);
+    }
+  }
+  constexpr ServicePermissions permissions() const { return {service, {names.data(), count}}; }
 };
 
-constexpr std::array kOpenableSchemes = {Ops{"http://"}, Ops{"https://"}, Ops{"mailto:"},
-                                         Ops{"tel:"}};
+constexpr Ops kWindow("window",
+    "close start_dragging available_monitors current_monitor cursor_position "
+    "get_all_windows inner_position inner_size internal_toggle_maximize is_always_on_top "
+    "is_closable is_decorated is_enabled is_focused is_fullscreen is_maximizable "
+    "is_maximized is_minimizable is_minimized is_resizable is_visible monitor_from_point "
+    "outer_position outer_size primary_monitor scale_factor theme title");
+static_assert(kWindow.count == 28);
+constexpr Ops kWebview("webview",
+    "get_all_webviews internal_toggle_devtools webview_position webview_size");
+constexpr Ops kEvent("event", "emit emit_to listen unlisten");
+constexpr Ops kApp("app",
+    "bundle_type identifier name register_listener remove_listener version shell_version");
+constexpr Ops kPath("path",
+    "basename dirname extname is_absolute join normalize resolve resolve_directory");
+constexpr Ops kImage("image", "from_bytes from_path new rgba size");
+constexpr Ops kMenu("menu",
+    "append create_default get insert is_checked is_enabled items new popup prepend remove "
+    "remove_at set_accelerator set_as_app_menu set_as_help_menu_for_nsapp "
+    "set_as_window_menu set_as_windows_menu_for_nsapp set_checked set_enabled set_icon "
+    "set_text text");
+constexpr Ops kTray("tray",
+    "get_by_id new remove_by_id set_icon set_icon_as_template set_menu "
+    "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible");
+constexpr Ops kResources("resources", "close");
+constexpr Ops kDialog("dialog", "ask confirm message open save");
+constexpr Ops kOpener("opener", "open_url reveal_item_in_dir");
+constexpr Ops kProcess("process", "exit restart");
+constexpr Ops kStore("store",
+    "clear delete entries get get_store has keys length load reload reset save set values");
+constexpr Ops kUpdater("updater", "check download download_and_install install");
+
+const std::array kPermissionSet = {
+    kWindow.permissions(), kWebview.permissions(), kEvent.permissions(),     kApp.permissions(),
+    kPath.permissions(),   kImage.permissions(),   kMenu.permissions(),      kTray.permissions(),
+    kResources.permissions(), kDialog.permissions(), kOpener.permissions(), kProcess.permissions(),
+    kStore.permissions(),  kUpdater.permissions(),
+};
+
+constexpr std::array<std::string_view, 4> kOpenableSchemes = {"http://", "https://", "mailto:",
+                                                              "tel:"};
 
 }  // namespace
 

@@ -51,7 +51,7 @@ Result<void> init_curl() {
 }
 
 Result<Client*> create_client() {
-  if (auto ready = init_curl(); !ready) return fail(ready.error());
+  QUARNEL_TRY(init_curl());
   auto* c = new Client;
   c->share = curl_share_init();
   if (c->share == nullptr) {
@@ -225,7 +225,7 @@ std::string percent_encode(std::string_view text) {
 
 Result<OwnedClient> make_client() {
   auto created = create_client();
-  if (!created) return fail(fmt::format("Failed to create HTTP client: {}", created.error()));
+  if (!created) return fail(std::move(created.error()).wrapped("Failed to create HTTP client: "));
   return OwnedClient(*created);
 }
 

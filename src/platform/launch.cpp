@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "sys/os_error.hpp"
+
 extern char** environ;
 
 namespace quarnel::game {
@@ -30,7 +32,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   // glibc reports a failed exec (missing file, no permission) here.
   int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(std::generic_category().message(rc));
+  if (rc != 0) return os_failure(rc, OsText::Bare);
   return pid;
 }
 
@@ -45,21 +47,19 @@ int wait_for(pid_t pid) {
 }  // namespace
 
 Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = spawn(program, args, std::nullopt);
-  if (!pid) return fail(pid.error());
-  return wait_for(*pid);
+  auto pid = QUARNEL_TRY(spawn(program, args, std::nullopt));
+  return wait_for(pid);
 }
 
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args,
                             const std::optional<std::filesystem::path>& working_dir) {
-  auto pid = spawn(program, args, working_dir);
-  if (!pid) return fail(pid.error());
+  auto pid = QUARNEL_TRY(spawn(program, args, working_dir));
   // Reaps the child when it ends, so no zombie stays behind the launcher.
   // Detached on purpose: the game may outlive every owner in this process,
   // and the launcher must not wait for it to exit; the thread holds nothing
   // but the pid.
   try {
-    std::thread([p = *pid] { wait_for(p); }).detach();
+    std::thread([p = pid] { wait_for(p); }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the game runs anyway, only its exit stays unreaped.
   }

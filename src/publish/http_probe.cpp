@@ -10,8 +10,7 @@ namespace quarnel::publish {
 Result<HttpReply> http_probe(const std::string& url, std::string_view method,
                              const std::vector<std::string>& request_headers, std::size_t body_limit) {
   // A bucket check makes a handful of requests; each has a client of its own.
-  auto client = http::make_client();
-  if (!client) return fail(client.error());
+  auto client = QUARNEL_TRY(http::make_client());
 
   HttpReply reply;
   bool cut = false;
@@ -34,7 +33,7 @@ Result<HttpReply> http_probe(const std::string& url, std::string_view method,
     return {};
   };
 
-  auto sent = http::get(**client, r);
+  auto sent = http::get(*client, r);
   if (!sent && !cut) return fail(std::move(sent.error().error));
   return reply;
 }

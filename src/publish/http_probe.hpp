@@ -18,7 +18,7 @@ struct HttpReply {
 
 // `method` is "GET" or "HEAD". Redirects are followed. The body is cut off
 // after `body_limit` bytes, which ends the transfer without an error.
-Result<HttpReply> http_probe(const std::string& url, std::string_view method,
+[[nodiscard]] Result<HttpReply> http_probe(const std::string& url, std::string_view method,
                              const std::vector<std::string>& request_headers, std::size_t body_limit);
 
 }  // namespace quarnel::publish

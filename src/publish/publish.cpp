@@ -12,6 +12,7 @@
 
 #include "sync/inventory.hpp"
 #include "names.hpp"
+#include "sys/os_error.hpp"
 #include "tree.hpp"
 
 namespace quarnel::publish {
@@ -66,7 +67,9 @@ Result<void> write_text_file(const fs::path& path, const std::string& text) {
 Result<void> rename_into_place(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
-  if (ec) return fail(fmt::format("cannot move {} to {}: {}", from.string(), to.string(), ec.message()));
+  if (ec) {
+    return fail(os_error(ec, OsText::Bare).wrapped(fmt::format("cannot move {} to {}: ", from.string(), to.string())));
+  }
   return {};
 }
 
@@ -118,59 +121,60 @@ Result<Manifest> publish_client(const PublishOptions& options) {
   }
 
   TreeScan scan = scan_tree(options.client_dir);
-  if (!scan.problems.empty()) return fail(join_lines(scan.problems, "refused: "));
+  if (!scan.problems.empty()) {
+    // An unreadable path is the OS's refusal; its number travels with the text.
+    return fail(join_lines(scan.problems, "refused: "), scan.os_errno ? ErrorKind::LocalIo : ErrorKind::Other,
+                scan.os_errno);
+  }
 
   fs::create_directories(options.out_dir, ec);
-  if (ec) return fail(fmt::format("cannot create {}: {}", options.out_dir.string(), ec.message()));
+  if (ec) return fail(os_error(ec, OsText::Bare).wrapped(fmt::format("cannot create {}: ", options.out_dir.string())));
   fs::path archive_path = options.out_dir / options.archive_name;
   fs::path partial = options.out_dir / (options.archive_name + ".partial");
   fs::path manifest_path = options.out_dir / "manifest.json";
 
   Manifest manifest;
   {
-    auto zip = zip_create(partial);
-    if (!zip) return fail(zip.error());
+    auto zip = QUARNEL_TRY(zip_create(partial));
     for (const auto& e : scan.entries) {
       Result<void> ok;
       if (e.kind == EntryKind::directory) {
-        ok = zip_add_directory(*zip, e.name, e.mode);
+        ok = zip_add_directory(zip, e.name, e.mode);
       } else if (e.kind == EntryKind::symlink) {
-        ok = zip_add_symlink(*zip, e.name, e.mode, e.link_target);
+        ok = zip_add_symlink(zip, e.name, e.mode, e.link_target);
       } else {
-        auto digest = zip_add_file(*zip, e.name, 0100000 | e.mode, e.source, e.size, options.method);
+        auto digest = zip_add_file(zip, e.name, 0100000 | e.mode, e.source, e.size, options.method);
         if (digest) {
           manifest.files.emplace(e.name, ManifestEntry{digest->size, digest->md5});
         } else {
-          ok = fail(fmt::format("{}: {}", e.name, digest.error()));
+          ok = fail(std::move(digest.error()).wrapped(fmt::format("{}: ", e.name)));
         }
       }
       if (!ok) {
-        zip->out.close();
+        zip.out.close();
         fs::remove(partial, ec);
         return fail(ok.error());
       }
     }
-    if (auto ok = zip_finish(*zip); !ok) return fail(ok.error());
+    QUARNEL_TRY(zip_finish(zip));
   }
 
-  auto archive_hash = hash_file(partial);
-  if (!archive_hash) return fail(archive_hash.error());
-  manifest.archive = ArchiveEntry{options.archive_name, fs::file_size(partial, ec), *archive_hash};
-  if (ec) return fail(fmt::format("{}: {}", partial.string(), ec.message()));
+  auto archive_hash = QUARNEL_TRY(hash_file(partial));
+  manifest.archive = ArchiveEntry{options.archive_name, fs::file_size(partial, ec), archive_hash};
+  if (ec) return fail(os_error(ec, OsText::Bare).wrapped(fmt::format("{}: ", partial.string())));
   if (options.version) {
     manifest.version = *options.version;
   } else {
-    auto version = derive_version(manifest_path, manifest.archive);
-    if (!version) return fail(version.error());
-    manifest.version = *version;
+    auto version = QUARNEL_TRY(derive_version(manifest_path, manifest.archive));
+    manifest.version = version;
   }
 
   // The archive goes into place first, so a published manifest never names
   // an archive that is not there yet.
-  if (auto ok = rename_into_place(partial, archive_path); !ok) return fail(ok.error());
+  QUARNEL_TRY(rename_into_place(partial, archive_path));
   fs::path manifest_partial = options.out_dir / "manifest.json.partial";
-  if (auto ok = write_text_file(manifest_partial, manifest_text(manifest)); !ok) return fail(ok.error());
-  if (auto ok = rename_into_place(manifest_partial, manifest_path); !ok) return fail(ok.error());
+  QUARNEL_TRY(write_text_file(manifest_partial, manifest_text(manifest)));
+  QUARNEL_TRY(rename_into_place(manifest_partial, manifest_path));
   return manifest;
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "names.hpp"
+#include "sys/os_error.hpp"
 
 namespace quarnel::publish {
 
@@ -33,22 +34,24 @@ struct Scanner {
     scan.problems.push_back(fmt::format("{}: {}", printable(path.empty() ? "." : path), reason));
   }
 
+  void unreadable(std::string_view path, const Error& why) {
+    problem(path, why.wrapped("cannot be read: ").text);
+    if (scan.os_errno == 0) scan.os_errno = why.os_errno;
+  }
+
   void add_file(const fs::path& source, const std::string& path, const fs::file_status& status) {
     std::error_code ec;
     std::uint64_t size = fs::file_size(source, ec);
     // Opening proves readability before anything is written.
     std::ifstream probe(source, std::ios::binary);
-    if (ec || !probe) {
-      problem(path, fmt::format("cannot be read: {}", ec ? ec.message() : std::generic_category().message(errno)));
-      return;
-    }
+    if (ec || !probe) return unreadable(path, ec ? os_error(ec, OsText::Bare) : os_error(errno, OsText::Bare));
     scan.entries.push_back({path, EntryKind::file, source, permission_bits(status.permissions()), size, {}});
   }
 
   void add_link(const fs::path& source, const std::string& path) {
     std::error_code ec;
     fs::path target = fs::read_symlink(source, ec);
-    if (ec) return problem(path, fmt::format("cannot be read: {}", ec.message()));
+    if (ec) return unreadable(path, os_error(ec, OsText::Bare));
     std::string text = utf8_bytes(target);
     if (!is_valid_utf8(text)) return problem(path, "link target is not valid UTF-8");
     if (!link_stays_inside(path, text)) {
@@ -60,7 +63,7 @@ struct Scanner {
   void walk(const fs::path& dir, const std::string& prefix) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return problem(prefix, fmt::format("cannot be read: {}", ec.message()));
+    if (ec) return unreadable(prefix, os_error(ec, OsText::Bare));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path& source = it->path();
       std::string name = utf8_bytes(source.filename());
@@ -75,7 +78,7 @@ struct Scanner {
       }
       fs::file_status status = it->symlink_status(ec);
       if (ec) {
-        problem(path, fmt::format("cannot be read: {}", ec.message()));
+        unreadable(path, os_error(ec, OsText::Bare));
         continue;
       }
       switch (status.type()) {
@@ -93,7 +96,7 @@ struct Scanner {
           problem(path, "not a regular file, directory or symbolic link");
       }
     }
-    if (ec) problem(prefix, fmt::format("cannot be read: {}", ec.message()));
+    if (ec) unreadable(prefix, os_error(ec, OsText::Bare));
   }
 
   // Two paths that a case-insensitive system sees as one would overwrite

@@ -23,9 +23,10 @@ struct TreeEntry {
 struct TreeScan {
   std::vector<TreeEntry> entries;     // sorted by name, byte order
   std::vector<std::string> problems;  // "PATH: reason", sorted
+  int os_errno = 0;  // the OS's error number behind the first unreadable path, if any
 };
 
-TreeScan scan_tree(const std::filesystem::path& root);
+[[nodiscard]] TreeScan scan_tree(const std::filesystem::path& root);
 
 // A path for messages: invalid UTF-8 bytes shown as \xNN.
 std::string printable(std::string_view bytes);

@@ -1,6 +1,7 @@
 #include "publish/zip_writer.hpp"
 
 #include "sys/md5.hpp"
+#include "sys/os_error.hpp"
 
 #include <fmt/core.h>
 #include <zlib.h>
@@ -238,7 +239,7 @@ Result<ZipWriter> zip_create(const std::filesystem::path& path) {
   zip.path = path;
   zip.out.open(path, std::ios::binary | std::ios::trunc);
   if (!zip.out) {
-    return fail(fmt::format("cannot create {}: {}", path.string(), std::generic_category().message(errno)));
+    return fail(os_error(errno, OsText::Bare).wrapped(fmt::format("cannot create {}: ", path.string())));
   }
   return zip;
 }
@@ -246,19 +247,19 @@ Result<ZipWriter> zip_create(const std::filesystem::path& path) {
 Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint32_t mode,
                                 const std::filesystem::path& source, std::uint64_t expected_size,
                                 Method method) {
-  if (auto ok = check_name(name); !ok) return fail(ok.error());
+  QUARNEL_TRY(check_name(name));
   std::ifstream in(source, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot be read: {}", std::generic_category().message(errno)));
+  if (!in) return fail(os_error(errno, OsText::Bare).wrapped("cannot be read: "));
   // An empty file has nothing to compress; Stored keeps it at zero bytes.
   if (expected_size == 0) method = Method::store;
 
   Entry e{name, mode, false, method};
   e.zip64_local = expected_size >= kZip64Threshold;
   e.local_offset = zip.offset;
-  if (auto ok = write_local_header(zip, e); !ok) return fail(ok.error());
+  QUARNEL_TRY(write_local_header(zip, e));
 
   Compressor compressor;
-  if (auto ok = compressor_init(compressor, method, expected_size); !ok) return fail(ok.error());
+  QUARNEL_TRY(compressor_init(compressor, method, expected_size));
   std::vector<char> buffer(kChunk);
   uLong crc = crc32(0, nullptr, 0);
   Md5 md5;
@@ -271,9 +272,7 @@ Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint
     crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got));
     md5.update(buffer.data(), got);
     size += got;
-    if (auto ok = compress_chunk(zip, compressor, buffer.data(), got, last, e.compressed); !ok) {
-      return fail(ok.error());
-    }
+    QUARNEL_TRY(compress_chunk(zip, compressor, buffer.data(), got, last, e.compressed));
     if (last) break;
   }
   if (method == Method::zstd && size != expected_size) return fail("changed while being read");
@@ -282,11 +281,10 @@ Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint
   if (!e.zip64_local && (e.compressed >= kMax32 || e.uncompressed >= kMax32)) {
     return fail("grew while being read");
   }
-  if (auto ok = patch_local_header(zip, e); !ok) return fail(ok.error());
+  QUARNEL_TRY(patch_local_header(zip, e));
   add_central_record(zip, e);
-  auto digest = md5.finish();
-  if (!digest) return fail(digest.error());
-  return FileDigest{size, std::move(*digest)};
+  auto digest = QUARNEL_TRY(md5.finish());
+  return FileDigest{size, std::move(digest)};
 }
 
 Result<void> zip_add_symlink(ZipWriter& zip, std::string_view name, std::uint32_t mode,

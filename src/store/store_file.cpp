@@ -29,7 +29,7 @@ Result<void> write_store_file(const fs::path& file, const Json& values) {
   std::error_code ec;
   if (file.has_parent_path()) {
     fs::create_directories(file.parent_path(), ec);
-    if (ec) return os_failure(ec.value());
+    if (ec) return os_failure(ec);
   }
   return sys::replace_file(file, format_store(values));
 }

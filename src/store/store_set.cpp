@@ -35,11 +35,10 @@ Result<void> write_entry(const StoreSet& stores, const Entry& entry) {
 // Finds or opens the store; the caller holds the lock.
 Result<Entry*> open_locked(StoreSet& stores, const std::string& path) {
   if (auto it = stores.open.find(path); it != stores.open.end()) return &it->second;
-  auto file = resolve_store_path(stores.dir, path);
-  if (!file) return fail(file.error());
+  auto file = QUARNEL_TRY(resolve_store_path(stores.dir, path));
   Entry entry;
-  entry.file = *file;
-  if (!stores.dir.empty()) entry.values = read_store_file(*file);
+  entry.file = file;
+  if (!stores.dir.empty()) entry.values = read_store_file(file);
   return &stores.open.emplace(path, std::move(entry)).first->second;
 }
 
@@ -63,45 +62,41 @@ void schedule_save(const std::shared_ptr<StoreSet>& stores, const std::string& p
 
 Outcome store_operation(const std::shared_ptr<StoreSet>& stores, std::string_view operation,
                         const Json& args) {
-  auto path = string_arg(args, operation, "path");
-  if (!path) return fail(path.error());
+  auto path = QUARNEL_TRY(string_arg(args, operation, "path"));
   std::lock_guard lock(stores->mutex);
 
   if (operation == "get_store") {
     // Answers without opening: the path when the store is open, else null.
-    return stores->open.contains(*path) ? Json(*path) : Json(nullptr);
+    return stores->open.contains(path) ? Json(path) : Json(nullptr);
   }
-  auto opened = open_locked(*stores, *path);
-  if (!opened) return fail(opened.error());
-  Entry& entry = **opened;
+  auto opened = QUARNEL_TRY(open_locked(*stores, path));
+  Entry& entry = *opened;
   Json& values = entry.values;
 
   if (operation == "load") return Json(nullptr);
   if (operation == "get" || operation == "has" || operation == "delete") {
-    auto key = string_arg(args, operation, "key");
-    if (!key) return fail(key.error());
-    auto it = values.find(*key);
+    auto key = QUARNEL_TRY(string_arg(args, operation, "key"));
+    auto it = values.find(key);
     if (operation == "get") return it == values.end() ? Json(nullptr) : *it;
     if (operation == "has") return Json(it != values.end());
     bool existed = it != values.end();
     if (existed) {
       values.erase(it);
-      schedule_save(stores, *path, entry);
+      schedule_save(stores, path, entry);
     }
     return Json(existed);
   }
   if (operation == "set") {
-    auto key = string_arg(args, operation, "key");
-    if (!key) return fail(key.error());
+    auto key = QUARNEL_TRY(string_arg(args, operation, "key"));
     auto value = args.find("value");
-    values[*key] = value == args.end() ? Json(nullptr) : *value;
-    schedule_save(stores, *path, entry);
+    values[key] = value == args.end() ? Json(nullptr) : *value;
+    schedule_save(stores, path, entry);
     return Json(nullptr);
   }
   if (operation == "clear" || operation == "reset") {
     // The page opens its stores with no default values, so a reset empties too.
     values = Json::object();
-    schedule_save(stores, *path, entry);
+    schedule_save(stores, path, entry);
     return Json(nullptr);
   }
   if (operation == "keys" || operation == "values" || operation == "entries") {
@@ -116,7 +111,7 @@ Outcome store_operation(const std::shared_ptr<StoreSet>& stores, std::string_vie
   if (operation == "length") return Json(values.size());
   if (operation == "save") {
     ++entry.generation;
-    if (auto written = write_entry(*stores, entry); !written) return fail(written.error());
+    QUARNEL_TRY(write_entry(*stores, entry));
     return Json(nullptr);
   }
   if (operation == "reload") {

@@ -1,8 +1,8 @@
 #include "directory.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
+#include <span>
 #include <string>
 
 #include "sys/io.hpp"
@@ -13,10 +13,9 @@ namespace quarnel {
 std::optional<ByteRange> locate_directory(const PartialArchive& partial, ByteRange tail) {
   std::string bytes(tail.size(), '\0');
   auto fd = sys::open_fd(partial.file(), O_RDONLY);
-  if (!fd || ::pread(fd->get(), bytes.data(), bytes.size(), static_cast<off_t>(tail.start)) !=
-                 static_cast<ssize_t>(bytes.size())) {
-    return std::nullopt;
-  }
+  if (!fd) return std::nullopt;
+  auto read = sys::pread_all(fd->get(), std::span(bytes.data(), bytes.size()), tail.start);
+  if (!read || *read != bytes.size()) return std::nullopt;
   auto place = zip::find_directory(std::string_view(bytes), tail.start);
   if (!place) return std::nullopt;
   return ByteRange{place->offset, place->offset + place->size};

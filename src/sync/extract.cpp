@@ -7,7 +7,6 @@
 // up. What the file system sees, and which failure is reported, are those of
 // a strictly sequential extraction.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -19,7 +18,7 @@
 #include "sys/utf8.hpp"
 #include "extract_queue.hpp"
 #include "sync/install.hpp"
-#include "sys/os_error.hpp"
+#include "sys/io.hpp"
 #include "zip/zip.hpp"
 
 namespace quarnel {
@@ -30,7 +29,7 @@ using extract::Components;
 using extract::Op;
 using extract::WriteQueue;
 
-constexpr std::size_t kMaxLinkTarget = 64 * 1024;
+using extract::kMaxLinkTarget;
 
 Op op(Op::Kind kind, std::size_t index, Components comps = {}) {
   Op o;
@@ -134,9 +133,9 @@ Result<void> run(const zip::Archive& archive, WriteQueue& queue, const EntrySet*
 }  // namespace
 
 Result<void> extract_zip(const fs::path& archive_path, const fs::path& dest, const EntrySet* only) {
-  int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("Failed to open zip: {}", os_error_text(errno)));
-  auto archive = zip::Archive::from_fd(fd);
+  auto fd = sys::open_fd(archive_path, O_RDONLY);
+  if (!fd) return fail(std::move(fd.error()).wrapped("Failed to open zip: "));
+  auto archive = zip::Archive::from_fd(fd->release());  // the archive owns it from here
   if (!archive) return fail(fmt::format("Invalid zip archive: {}", archive.error()));
   WriteQueue queue(dest);
   return run(*archive, queue, only);

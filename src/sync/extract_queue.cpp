@@ -40,7 +40,7 @@ void WriteQueue::drain() {
   space_cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
 }
 
-std::optional<std::string> WriteQueue::error() {
+std::optional<Error> WriteQueue::error() {
   std::lock_guard lock(mutex_);
   return error_;
 }
@@ -90,7 +90,7 @@ void WriteQueue::apply(Op& op) {
         skipping_ = false;
         auto parent = tree_.make_parent(op.comps);
         if (!parent) {
-          done = fail(parent.error());
+          done = fail(std::move(parent.error()));
         } else if (!*parent) {
           skipping_ = true;
           std::lock_guard lock(mutex_);
@@ -115,7 +115,7 @@ void WriteQueue::apply(Op& op) {
   }
   if (!done) {
     std::lock_guard lock(mutex_);
-    error_ = std::move(done.error().text);
+    error_ = std::move(done.error());
     failed_.store(true, std::memory_order_release);
   }
 }

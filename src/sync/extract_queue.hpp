@@ -57,8 +57,8 @@ class WriteQueue {
   bool failed() const { return failed_.load(std::memory_order_acquire); }
   // Waits until every queued operation has been applied or dropped.
   void drain();
-  // After drain(): the first failure's text, if any.
-  std::optional<std::string> error();
+  // After drain(): the first failure, if any.
+  std::optional<Error> error();
   // After drain(): whether the entry was skipped because its parent path
   // meets a link, so it was never going to be written.
   bool skipped(std::size_t index);
@@ -79,7 +79,7 @@ class WriteQueue {
   std::condition_variable space_cv_;
   std::deque<Op> queue_;
   std::vector<char*> free_;
-  std::optional<std::string> error_;
+  std::optional<Error> error_;
   std::atomic<bool> failed_{false};
   bool skipping_ = false;  // the current entry's parent meets a link
   std::optional<std::size_t> skipped_index_;

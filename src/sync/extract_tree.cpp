@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxLinkTarget = 64 * 1024;
 constexpr int kMaxLinkHops = 40;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 // Appends every link at or below `rel` (a directory relative to `root`, ""
 // for the root itself) as a path relative to `root`. Uses the types the
@@ -33,29 +37,26 @@ constexpr int kMaxLinkHops = 40;
 // whole and closed before its subdirectories are entered; what cannot be
 // opened is skipped.
 void collect_links(int root, const std::string& rel, std::vector<std::string>& links) {
-  const int fd = ::openat(root, rel.empty() ? "." : rel.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
+  auto fd = sys::open_at(root, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd->get()));
+  if (!dir) return;
+  (void)fd->release();  // the listing owns the descriptor now
   std::vector<std::string> subdirs;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      auto st = sys::stat_at(::dirfd(dir.get()), entry->d_name, AT_SYMLINK_NOFOLLOW);
+      if (!st) continue;
+      type = S_ISLNK(st->st_mode) ? DT_LNK : S_ISDIR(st->st_mode) ? DT_DIR : DT_REG;
     }
     if (type != DT_LNK && type != DT_DIR) continue;
     std::string path = rel.empty() ? std::string(name) : rel + '/' + std::string(name);
     (type == DT_LNK ? links : subdirs).push_back(std::move(path));
   }
-  ::closedir(dir);
+  dir.reset();
   for (const auto& sub : subdirs) collect_links(root, sub, links);
 }
 
@@ -64,25 +65,19 @@ void collect_links(int root, const std::string& rel, std::vector<std::string>& l
 TreeWriter::~TreeWriter() { abandon_file(); }
 
 Result<void> TreeWriter::make_dir(const Components& comps) {
-  std::string error;
-  if (ensure_dirs(comps, comps.size(), error) == DirOutcome::Failed) {
-    return fail(fmt::format("Failed to create dir: {}", error));
-  }
+  auto made = ensure_dirs(comps, comps.size());
+  if (!made) return fail(std::move(made.error()).wrapped("Failed to create dir: "));
   return {};
 }
 
 Result<bool> TreeWriter::make_parent(const Components& comps) {
-  std::string error;
-  switch (ensure_dirs(comps, comps.size() - 1, error)) {
-    case DirOutcome::Failed: return fail(fmt::format("Failed to create parent dir: {}", error));
-    case DirOutcome::ThroughLink: return false;
-    case DirOutcome::Ready: break;
-  }
-  return true;
+  auto made = ensure_dirs(comps, comps.size() - 1);
+  if (!made) return fail(std::move(made.error()).wrapped("Failed to create parent dir: "));
+  return *made == DirOutcome::Ready;
 }
 
 Result<void> TreeWriter::open_file(const Components& comps) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
   // Written under a name no release uses, then renamed over the release name
   // once complete and given its mode, so a crash never leaves a part-written
   // file or one missing its executable bit where the client looks for it.
@@ -90,13 +85,13 @@ Result<void> TreeWriter::open_file(const Components& comps) {
   part_rel_ = join(comps, comps.size() - 1);
   if (!part_rel_.empty()) part_rel_ += '/';
   part_rel_ += fmt::format(".quarnel-part-{}", ::getpid());
-  int fd = ::openat(dest_fd_.get(), part_rel_.c_str(), kFlags, 0666);
-  if (fd < 0 && errno == ELOOP) {
+  auto fd = sys::open_at(dest_fd_.get(), part_rel_.c_str(), kFlags, 0666);
+  if (!fd && fd.error().os_errno == ELOOP) {
     ::unlinkat(dest_fd_.get(), part_rel_.c_str(), 0);
-    fd = ::openat(dest_fd_.get(), part_rel_.c_str(), kFlags, 0666);
+    fd = sys::open_at(dest_fd_.get(), part_rel_.c_str(), kFlags, 0666);
   }
-  if (fd < 0) return fail(fmt::format("Failed to create file: {}", os_error_text(errno)));
-  file_fd_.reset(fd);
+  if (!fd) return fail(std::move(fd.error()).wrapped("Failed to create file: "));
+  file_fd_ = std::move(*fd);
   return {};
 }
 
@@ -110,22 +105,26 @@ Result<void> TreeWriter::write(const char* data, std::size_t size) {
 Result<void> TreeWriter::close_file(std::optional<std::uint32_t> mode) {
   if (!file_fd_) return {};
   if (mode) (void)::fchmod(file_fd_.get(), static_cast<mode_t>(*mode & 01777));
-  file_fd_.reset();
-  // rename(2) replaces a file or a link but not a directory; a directory at
-  // a file's path is no longer part of the release and goes.
-  int rc = ::renameat(dest_fd_.get(), part_rel_.c_str(), dest_fd_.get(), file_rel_.c_str());
-  if (rc != 0 && is_real_dir(file_rel_)) {
-    remove_tree(file_rel_);
-    rc = ::renameat(dest_fd_.get(), part_rel_.c_str(), dest_fd_.get(), file_rel_.c_str());
-  }
-  if (rc != 0) {
-    int err = errno;
-    ::unlinkat(dest_fd_.get(), part_rel_.c_str(), 0);
-    part_rel_.clear();
-    return fail(fmt::format("Failed to create file: {}", os_error_text(err)));
-  }
+  // Close reports a write the kernel had deferred (EIO, ENOSPC on some file
+  // systems); the file is then not whole and must not take the release name.
+  auto done = sys::close_fd(file_fd_);
+  if (done) done = rename_part();
+  if (!done) ::unlinkat(dest_fd_.get(), part_rel_.c_str(), 0);
   part_rel_.clear();
+  if (!done) return fail(std::move(done.error()).wrapped("Failed to create file: "));
   return {};
+}
+
+// rename(2) replaces a file or a link but not a directory; a directory at a
+// file's path is no longer part of the release and goes.
+Result<void> TreeWriter::rename_part() {
+  const int dir = dest_fd_.get();
+  auto renamed = sys::rename_at(dir, part_rel_.c_str(), dir, file_rel_.c_str());
+  if (!renamed && is_real_dir(file_rel_)) {
+    remove_tree(file_rel_);
+    renamed = sys::rename_at(dir, part_rel_.c_str(), dir, file_rel_.c_str());
+  }
+  return renamed;
 }
 
 void TreeWriter::abandon_file() {
@@ -136,8 +135,8 @@ void TreeWriter::abandon_file() {
 }
 
 bool TreeWriter::is_real_dir(const std::string& rel) const {
-  struct stat st;
-  return ::fstatat(dest_fd_.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  auto st = sys::stat_at(dest_fd_.get(), rel.c_str(), AT_SYMLINK_NOFOLLOW);
+  return st && S_ISDIR(st->st_mode);
 }
 
 // Removes a directory below the destination with everything in it. Its
@@ -158,54 +157,47 @@ Result<void> TreeWriter::make_link(const Components& comps, const std::string& t
   if (is_real_dir(rel)) remove_tree(rel);  // the link takes the directory's place
   ::unlinkat(dest_fd_.get(), rel.c_str(), 0);  // whatever is there; failures ignored
   if (::symlinkat(target.c_str(), dest_fd_.get(), rel.c_str()) != 0) {
-    return fail(fmt::format("Failed to create symlink: {}", os_error_text(errno)));
+    return fail(os_error(errno).wrapped("Failed to create symlink: "));
   }
   made_links_.insert(rel);
   return {};
 }
 
 // Opens (creating when needed) the destination itself.
-bool TreeWriter::open_dest(std::string& error) {
-  if (dest_fd_) return true;
+Result<void> TreeWriter::open_dest() {
+  if (dest_fd_) return {};
   std::error_code ec;
   fs::create_directories(dest_, ec);
-  int fd = ::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    error = ec ? os_error_text(ec.value()) : os_error_text(errno);
-    return false;
-  }
-  dest_fd_.reset(fd);
-  return true;
+  auto fd = sys::open_fd(dest_, O_RDONLY | O_DIRECTORY);
+  // Why the directory could not be made says more than the open after it.
+  if (!fd) return ec ? os_failure(ec) : fail(std::move(fd.error()));
+  dest_fd_ = std::move(*fd);
+  return {};
 }
 
 // Makes the first `count` components real directories below the
 // destination, never passing through a link. Directories known to exist
 // are remembered, so an archive's many entries in one folder cost no system
 // calls for it after the first.
-TreeWriter::DirOutcome TreeWriter::ensure_dirs(const Components& comps, std::size_t count,
-                                               std::string& error) {
-  if (!open_dest(error)) return DirOutcome::Failed;
+Result<TreeWriter::DirOutcome> TreeWriter::ensure_dirs(const Components& comps, std::size_t count) {
+  QUARNEL_TRY(open_dest());
   std::string prefix;
   for (std::size_t i = 0; i < count; ++i) {
     if (i) prefix += '/';
     prefix += comps[i];
     if (known_dirs_.contains(prefix)) continue;
     if (::mkdirat(dest_fd_.get(), prefix.c_str(), 0777) != 0) {
-      int err = errno;
-      struct stat st;
-      if (::fstatat(dest_fd_.get(), prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        error = os_error_text(err);
-        return DirOutcome::Failed;
-      }
-      if (S_ISLNK(st.st_mode) && made_links_.contains(prefix)) return DirOutcome::ThroughLink;
-      if (!S_ISDIR(st.st_mode)) {
+      const int err = errno;
+      auto st = sys::stat_at(dest_fd_.get(), prefix.c_str(), AT_SYMLINK_NOFOLLOW);
+      if (!st) return os_failure(err);
+      if (S_ISLNK(st->st_mode) && made_links_.contains(prefix)) return DirOutcome::ThroughLink;
+      if (!S_ISDIR(st->st_mode)) {
         // A file, or a link left by an earlier release or the player, stands
         // where this release has a directory: it goes, and nothing is ever
         // written through it.
         if (::unlinkat(dest_fd_.get(), prefix.c_str(), 0) != 0 ||
             ::mkdirat(dest_fd_.get(), prefix.c_str(), 0777) != 0) {
-          error = os_error_text(err == EEXIST ? errno : err);
-          return DirOutcome::Failed;
+          return os_failure(err == EEXIST ? errno : err);
         }
       }
     }
@@ -270,9 +262,8 @@ bool TreeWriter::resolves_inside(Components current, const Components& parts) co
 // release can start to point outside once this one adds a link it passes
 // through, and a run that stopped early has had no other check.
 void TreeWriter::remove_escaped_links() {
-  std::string error;
   if (!dest_fd_ && !fs::exists(fs::symlink_status(dest_))) return;
-  if (!open_dest(error)) return;
+  if (!open_dest()) return;
   std::vector<std::string> links;
   collect_links(dest_fd_.get(), "", links);
   std::vector<char> buf(kMaxLinkTarget + 1);

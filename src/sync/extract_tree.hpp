@@ -45,32 +45,34 @@ class TreeWriter {
   ~TreeWriter();
 
   // A directory entry and its missing parents. "Failed to create dir: {}".
-  Result<void> make_dir(const Components& comps);
+  [[nodiscard]] Result<void> make_dir(const Components& comps);
   // The parent directories of a file or link entry; false when the entry is
   // to be skipped because its parent path meets a link.
   // "Failed to create parent dir: {}".
-  Result<bool> make_parent(const Components& comps);
+  [[nodiscard]] Result<bool> make_parent(const Components& comps);
   // Opens the entry's file under a temporary name in its directory.
   // "Failed to create file: {}".
-  Result<void> open_file(const Components& comps);
+  [[nodiscard]] Result<void> open_file(const Components& comps);
   // Appends to the open file. "Failed to extract file: {}".
-  Result<void> write(const char* data, std::size_t size);
-  // Applies the recorded mode (failures ignored), closes the file and
-  // renames it over whatever stands at its path. "Failed to create file: {}".
-  Result<void> close_file(std::optional<std::uint32_t> mode);
+  [[nodiscard]] Result<void> write(const char* data, std::size_t size);
+  // Applies the recorded mode (failures ignored), closes the file, which
+  // reports a write the kernel had deferred, and renames it over whatever
+  // stands at its path. "Failed to create file: {}".
+  [[nodiscard]] Result<void> close_file(std::optional<std::uint32_t> mode);
   // Drops a file left open by a failure, with its temporary name.
   void abandon_file();
   // A link entry whose parent exists; skipped when its target leaves the
   // destination. "Failed to create symlink: {}".
-  Result<void> make_link(const Components& comps, const std::string& target);
+  [[nodiscard]] Result<void> make_link(const Components& comps, const std::string& target);
   // Removes every link below the destination that points outside; run once
   // the extraction has ended, however it ended.
   void remove_escaped_links();
 
  private:
-  enum class DirOutcome { Ready, ThroughLink, Failed };
-  bool open_dest(std::string& error);
-  DirOutcome ensure_dirs(const Components& comps, std::size_t count, std::string& error);
+  enum class DirOutcome { Ready, ThroughLink };
+  [[nodiscard]] Result<void> open_dest();
+  [[nodiscard]] Result<DirOutcome> ensure_dirs(const Components& comps, std::size_t count);
+  [[nodiscard]] Result<void> rename_part();
   bool target_inside(const Components& dir, std::string_view target) const;
   bool resolves_inside(Components current, const Components& parts) const;
   bool is_real_dir(const std::string& rel) const;

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 
 #include "extract_paths.hpp"
 #include "sys/io.hpp"
+#include "sys/os_error.hpp"
 #include "zip/zip.hpp"
 
 namespace quarnel {
@@ -46,8 +48,8 @@ class RealDirectories {
       std::string dir(path.substr(0, slash));
       auto [it, fresh] = known_.try_emplace(dir, false);
       if (fresh) {
-        struct stat st;
-        it->second = ::fstatat(root_, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        auto st = sys::stat_at(root_, dir.c_str(), AT_SYMLINK_NOFOLLOW);
+        it->second = st && S_ISDIR(st->st_mode);
       }
       if (!it->second) return false;
     }
@@ -70,13 +72,12 @@ Result<Inventory> verify_entries(const fs::path& install_dir, const FileMap& fil
   if (!root) return fail(verification_summary({fmt::format("{}: {}", install_dir.string(), root.error().text)}));
   RealDirectories dirs(root->get());
   for (const auto& [path, expected] : files) {
-    struct stat st;
-    if (!dirs.above(path) || ::fstatat(root->get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    auto st = dirs.above(path) ? sys::stat_at(root->get(), path.c_str(), AT_SYMLINK_NOFOLLOW) : os_failure(ENOTDIR);
+    if (!st || !S_ISREG(st->st_mode)) {
       problems.push_back(fmt::format("{}: missing after extraction", path));
       continue;
     }
-    const FileStat now = file_stat(st);
+    const FileStat now = file_stat(*st);
     std::string hash;
     std::optional<FileStat> steady;
     auto known = before.files.find(path);

@@ -90,41 +90,34 @@ bool directory_readable(const fs::path& dir) {
 }  // namespace
 
 Result<FileDigest> digest_file(const fs::path& path) {
-  auto file = sys::open_fd(path, O_RDONLY);
-  if (!file) return fail(std::move(file.error()));
-  const int fd = file->get();
+  auto file = QUARNEL_TRY(sys::open_fd(path, O_RDONLY));
+  const int fd = file.get();
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-  struct stat before;
-  const bool have_before = ::fstat(fd, &before) == 0;
+  const auto before = sys::stat_at(fd, "", AT_EMPTY_PATH);
   Md5 md5;
   unsigned char* buf = block_buffer();
-  for (;;) {
-    ssize_t n = ::read(fd, buf, kBlockSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
+  const std::span<char> block(reinterpret_cast<char*>(buf), kBlockSize);
+  for (std::uint64_t offset = 0;;) {
+    const std::size_t n = QUARNEL_TRY(sys::pread_all(fd, block, offset));
     if (n == 0) break;
-    md5.update(buf, static_cast<std::size_t>(n));
+    md5.update(buf, n);
+    offset += n;
   }
-  auto hex = md5.finish();
-  if (!hex) return fail(hex.error());
-  FileDigest d{std::move(*hex), std::nullopt, std::nullopt};
-  struct stat st;
-  if (::fstat(fd, &st) == 0) {
-    d.size = static_cast<std::uint64_t>(st.st_size);
+  auto hex = QUARNEL_TRY(md5.finish());
+  FileDigest d{std::move(hex), std::nullopt, std::nullopt};
+  if (const auto st = sys::stat_at(fd, "", AT_EMPTY_PATH)) {
+    d.size = static_cast<std::uint64_t>(st->st_size);
     // A file written to while it was read may have any digest: not one to remember.
-    if (have_before && file_stat(before) == file_stat(st)) d.steady = file_stat(st);
+    if (before && file_stat(*before) == file_stat(*st)) d.steady = file_stat(*st);
   }
   return d;
 }
 
 Result<std::string> hash_file(const fs::path& path) {
-  auto d = digest_file(path);
-  if (!d) return fail(std::move(d.error()));
-  return std::move(d->hex);
+  auto d = QUARNEL_TRY(digest_file(path));
+  return std::move(d.hex);
 }
 
 std::string relative_key(const fs::path& dir, const fs::path& file) {

@@ -202,18 +202,16 @@ DownloadOutcome update(const Run& run, const Manifest& manifest, const Inventory
 
   input.whole_archive_only = true;
   std::string last_error;
-  std::optional<Error> previous;
+  std::string previous;  // the last attempt's archive MD5 and failure
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
     const Plan plan = plan_update(input);
     auto got = transfer.whole(plan.resume_at, run.options.note);
     // A stopped run is not a failure: no retry, no report, and no
     // half-finished install for an exit to cut short.
     if (run.stop.stop_requested()) return cancelled(run, partial);
-    Error error;
     if (!got) {
-      error = std::move(got.error());
-      last_error = fmt::format("Attempt {}: {}", attempt + 1, error.text);
-      if (error.kind == ErrorKind::Cancelled) break;
+      last_error = fmt::format("Attempt {}: {}", attempt + 1, got.error().text);
+      if (got.error().kind == ErrorKind::Cancelled) break;
     } else if (running) {
       return outcome::Staged{StagedUpdate{partial.file(), manifest, run.temp, {}}};
     } else {
@@ -222,13 +220,17 @@ DownloadOutcome update(const Run& run, const Manifest& manifest, const Inventory
       if (installed) return completed(run, manifest, *installed, record);
       // The next attempt fetches the archive again.
       transfer.discard();
-      error = std::move(installed.error());
-      last_error = error.text;
+      last_error = std::move(installed.error().text);
     }
-    // Byte-identical archives fail the same check the same way: a third
-    // copy of the same wrong bytes would not differ.
-    if (error.kind == ErrorKind::InvalidInput && previous && previous->text == error.text) break;
-    previous = std::move(error);
+    // The same bytes fail the same check the same way: a third copy of an
+    // archive that arrived whole twice with one MD5 would not differ.
+    if (transfer.digest().empty()) {
+      previous.clear();
+      continue;
+    }
+    std::string now = transfer.digest() + '\n' + (got ? last_error : got.error().text);
+    if (now == previous) break;
+    previous = std::move(now);
   }
   return failed(run, partial, std::move(last_error));
 }

@@ -2,16 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <span>
 #include <memory>
 #include <optional>
 
 #include "range_request.hpp"
 #include "sys/md5.hpp"
-#include "sys/os_error.hpp"
 
 namespace quarnel {
 
@@ -28,31 +26,15 @@ Error size_mismatch(std::uint64_t expected, std::uint64_t got, ErrorKind kind) {
   return Error{fmt::format("Archive size mismatch: expected {} bytes, got {} bytes", expected, got), kind};
 }
 
-Result<void> pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
 // Feeds the held bytes [0, length) of the archive file to the digest.
 Result<void> digest_prefix(int fd, std::uint64_t length, BackgroundMd5& md5) {
   std::string buffer(1024 * 1024, '\0');
-  std::uint64_t done = 0;
-  while (done < length) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_failure(errno);
+  for (std::uint64_t done = 0; done < length;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+    const std::size_t n = QUARNEL_TRY(sys::pread_all(fd, std::span(buffer.data(), want), done));
     if (n == 0) return fail("short read of the kept archive", ErrorKind::LocalIo);
-    md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    done += static_cast<std::uint64_t>(n);
+    md5.update(std::string_view(buffer.data(), n));
+    done += n;
   }
   return {};
 }
@@ -86,20 +68,19 @@ std::expected<void, http::Failure> ArchiveTransfer::send(const http::Request& re
 
 Result<void> ArchiveTransfer::open_file() {
   if (file_) return {};
-  auto opened = sys::open_fd(partial_.file(), O_RDWR | O_CREAT, 0666);
-  if (!opened) return fail(std::move(opened.error()));
+  auto opened = QUARNEL_TRY(sys::open_fd(partial_.file(), O_RDWR | O_CREAT, 0666));
   // Always the archive's full length, so every byte has its place and a
   // killed transfer leaves a file the next run can continue.
-  struct stat st;
-  if (::fstat(opened->get(), &st) != 0) return os_failure(errno);
-  const auto size = static_cast<off_t>(partial_.archive().size);
-  if (st.st_size != size && ::ftruncate(opened->get(), size) != 0) return os_failure(errno);
-  file_ = std::move(*opened);
+  const auto st = QUARNEL_TRY(sys::stat_at(opened.get(), "", AT_EMPTY_PATH));
+  const std::uint64_t size = partial_.archive().size;
+  if (static_cast<std::uint64_t>(st.st_size) != size) QUARNEL_TRY(sys::truncate_fd(opened.get(), size));
+  file_ = std::move(opened);
   return {};
 }
 
 Result<void> ArchiveTransfer::whole(std::uint64_t start, const PathNote& note) {
   const ArchiveEntry& a = partial_.archive();
+  digest_.clear();
   if (auto opened = open_file(); !opened) return fail(std::move(opened.error()).wrapped("Failed to create temp file: "));
   // Digested as it streams to disk, so the file is not read back; the bytes
   // hashed are exactly the bytes written (a held prefix is read once).
@@ -155,7 +136,7 @@ Result<void> ArchiveTransfer::whole(std::uint64_t start, const PathNote& note) {
       trusted = false;
       return fail(size_mismatch(a.size, at + chunk.size(), ErrorKind::InvalidInput));
     }
-    if (auto ok = pwrite_all(file_.get(), chunk, at); !ok) return fail(std::move(ok.error()).wrapped("Write error: "));
+    if (auto ok = sys::pwrite_all(file_.get(), chunk, at); !ok) return fail(std::move(ok.error()).wrapped("Write error: "));
     md5->update(chunk);
     at += chunk.size();
     received_ += chunk.size();
@@ -199,6 +180,7 @@ Result<void> ArchiveTransfer::whole(std::uint64_t start, const PathNote& note) {
   }
   auto digest = md5->finish();
   if (!digest) return fail(std::move(digest.error()).wrapped("Failed to hash archive: "));
+  digest_ = *digest;
   if (*digest != a.hash) {
     discard();
     return fail(fmt::format("Archive hash mismatch: expected {}, got {}", a.hash, *digest), ErrorKind::InvalidInput);
@@ -269,7 +251,7 @@ Result<bool> ArchiveTransfer::fetch_range(ByteRange range) {
   };
   request.on_chunk = [&](std::string_view chunk) -> Result<void> {
     if (chunk.size() > range.end - at) return fail("a range answer longer than asked", ErrorKind::InvalidInput);
-    QUARNEL_TRY(pwrite_all(file_.get(), chunk, at));
+    QUARNEL_TRY(sys::pwrite_all(file_.get(), chunk, at));
     // Held only once written; a cut keeps what arrived.
     partial_.add({at, at + chunk.size()});
     at += chunk.size();

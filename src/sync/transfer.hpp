@@ -44,6 +44,10 @@ class ArchiveTransfer {
   // Drops the held bytes and the file with them.
   void discard();
 
+  // The MD5 of the archive the last whole() received in full, matching or
+  // not; empty when it did not arrive whole.
+  const std::string& digest() const { return digest_; }
+
   // Bytes this transfer wrote.
   std::uint64_t received() const { return received_; }
 
@@ -59,6 +63,7 @@ class ArchiveTransfer {
   std::stop_token stop_;
   sys::Fd file_;
   std::uint64_t received_ = 0;
+  std::string digest_;
 };
 
 }  // namespace quarnel

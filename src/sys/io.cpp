@@ -12,32 +12,91 @@
 
 namespace quarnel::sys {
 
+namespace {
+
+// open(2) and openat(2) are variadic; the table holds fixed signatures.
+int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int real_openat(int dir, const char* path, int flags, mode_t mode) {
+  return ::openat(dir, path, flags, mode);
+}
+
+// Repeats a call interrupted by a signal before it did anything.
+template <class Call>
+auto retrying(Call call) {
+  for (;;) {
+    auto rc = call();
+    if (rc >= 0 || errno != EINTR) return rc;
+  }
+}
+
+}  // namespace
+
 Syscalls& syscalls() {
-  static Syscalls table{::write, ::close, ::fsync, ::rename};
+  static Syscalls table{real_open, real_openat, ::write,  ::pread,  ::pwrite,  ::ftruncate,
+                        ::fstatat, ::close,      ::fsync, ::rename, ::renameat};
   return table;
 }
 
 void close_quietly(int fd) { (void)syscalls().close(fd); }
 
 Result<Fd> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retrying([&] { return syscalls().open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return os_failure(errno);
+  return Fd(fd);
+}
+
+Result<Fd> open_at(int dir, const char* path, int flags, mode_t mode) {
+  const int fd = retrying([&] { return syscalls().openat(dir, path, flags | O_CLOEXEC, mode); });
   if (fd < 0) return os_failure(errno);
   return Fd(fd);
 }
 
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = syscalls().write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
+    const ssize_t n = retrying([&] { return syscalls().write(fd, data.data(), data.size()); });
+    if (n < 0) return os_failure(errno);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Result<void> pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = retrying([&] {
+      return syscalls().pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    });
+    if (n < 0) return os_failure(errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<std::size_t> pread_all(int fd, std::span<char> out, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = retrying([&] {
+      return syscalls().pread(fd, out.data() + done, out.size() - done,
+                              static_cast<off_t>(offset + done));
+    });
+    if (n < 0) return os_failure(errno);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Result<void> truncate_fd(int fd, std::uint64_t size) {
+  if (retrying([&] { return syscalls().ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
+    return os_failure(errno);
+  }
+  return {};
+}
+
+Result<struct stat> stat_at(int dir, const char* path, int flags) {
+  struct stat st {};
+  if (syscalls().fstatat(dir, path, &st, flags) != 0) return os_failure(errno);
+  return st;
 }
 
 Result<void> fsync_fd(int fd) {
@@ -56,16 +115,20 @@ Result<void> rename_path(const std::filesystem::path& from, const std::filesyste
   return {};
 }
 
+Result<void> rename_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (syscalls().renameat(from_dir, from, to_dir, to) != 0) return os_failure(errno);
+  return {};
+}
+
 Result<void> replace_file(const std::filesystem::path& file, std::string_view data, mode_t mode) {
   std::random_device seed;
   std::filesystem::path temp = file;
   temp += fmt::format(".{:08x}.tmp", seed());
-  auto fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!fd) return fail(std::move(fd.error()));
-  auto done = write_all(fd->get(), data);
+  auto fd = QUARNEL_TRY(open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, mode));
+  auto done = write_all(fd.get(), data);
   // The data must be on disk before the rename makes it the file.
-  if (done) done = fsync_fd(fd->get());
-  if (auto closed = close_fd(*fd); done && !closed) done = std::move(closed);
+  if (done) done = fsync_fd(fd.get());
+  if (auto closed = close_fd(fd); done && !closed) done = std::move(closed);
   if (done) done = rename_path(temp, file);
   if (!done) {
     std::error_code ec;

@@ -33,15 +33,13 @@ void MappedFile::release() {
 }
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  auto fd = open_fd(path, O_RDONLY | O_CLOEXEC);
-  if (!fd) return fail(std::move(fd.error()));
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return os_failure(errno);
+  auto fd = QUARNEL_TRY(open_fd(path, O_RDONLY));
+  const struct stat st = QUARNEL_TRY(stat_at(fd.get(), "", AT_EMPTY_PATH));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file", ErrorKind::InvalidInput);
   MappedFile file;
   if (st.st_size == 0) return file;
   const auto size = static_cast<std::size_t>(st.st_size);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd->get(), 0);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
   if (data == MAP_FAILED) return os_failure(errno);
   file.data_ = data;
   file.size_ = size;

@@ -6,7 +6,7 @@
 
 namespace quarnel {
 
-std::string os_error_text(int errnum) {
+std::string os_error_text(int errnum, OsText form) {
   char buf[256];
   buf[0] = '\0';
   // The GNU variant returns the text (possibly static); the XSI one fills buf.
@@ -15,6 +15,7 @@ std::string os_error_text(int errnum) {
 #else
   const char* text = ::strerror_r(errnum, buf, sizeof buf) == 0 ? buf : "Unknown error";
 #endif
+  if (form == OsText::Bare) return text;
   return fmt::format("{} (os error {})", text, errnum);
 }
 

@@ -21,8 +21,7 @@ void set_ca_bundle_for_tests(std::string path) { http::set_ca_file_for_tests(std
 Result<Response> http_get(const Request& request) {
   // The updater makes one request per check or download, so each has a
   // client of its own rather than one kept for the process.
-  auto client = http::make_client();
-  if (!client) return fail(client.error());
+  auto client = QUARNEL_TRY(http::make_client());
 
   Response response;
   std::optional<std::uint64_t> content_length;
@@ -51,7 +50,7 @@ Result<Response> http_get(const Request& request) {
     return {};
   };
 
-  auto sent = http::get(**client, r);
+  auto sent = http::get(*client, r);
   if (!sent && !refused_status) {
     return fail(sent.error().error.wrapped(fmt::format("error sending request for url ({}): ", request.url)));
   }

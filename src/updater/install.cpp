@@ -11,14 +11,18 @@
 #include <mutex>
 #include <vector>
 
+#include "sys/io.hpp"
+#include "sys/os_error.hpp"
+
 namespace quarnel::updater {
 
 namespace {
 
 std::error_code plain_rename(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  return ec;
+  if (auto renamed = sys::rename_path(from, to); !renamed) {
+    return {renamed.error().os_errno, std::system_category()};
+  }
+  return {};
 }
 
 // A fresh directory beside `root`, so moves between them stay renames on one
@@ -28,8 +32,8 @@ Result<fs::path> make_sibling(const fs::path& root, std::string_view tag) {
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) {
-    return fail(fmt::format("Failed to create a temporary directory beside {}: {}", root,
-                            std::generic_category().message(errno)));
+    return fail(os_error(errno, OsText::Bare)
+                    .wrapped(fmt::format("Failed to create a temporary directory beside {}: ", root)));
   }
   return fs::path(buf.data());
 }
@@ -94,7 +98,7 @@ Result<fs::path> running_executable() {
   static const Result<fs::path> path = []() -> Result<fs::path> {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(fmt::format("Could not find the running executable: {}", ec.message()));
+    if (ec) return fail(os_error(ec, OsText::Bare).wrapped("Could not find the running executable: "));
     return p;
   }();
   return path;
@@ -199,20 +203,19 @@ Result<void> install_archive(std::span<const std::uint8_t> archive_bytes,
     return fail(fmt::format("Refusing to replace the system directory {}", root.string()));
   }
 
-  auto fresh = make_sibling(root, "new");
-  if (!fresh) return fail(fresh.error());
-  auto discard_fresh = [&] { fs::remove_all(*fresh, ec); };
-  if (auto ok = extract_release(archive_bytes, *fresh); !ok) {
+  auto fresh = QUARNEL_TRY(make_sibling(root, "new"));
+  auto discard_fresh = [&] { fs::remove_all(fresh, ec); };
+  if (auto ok = extract_release(archive_bytes, fresh); !ok) {
     discard_fresh();
     return ok;
   }
-  if (options.required_file && !fs::exists(fs::symlink_status(*fresh / *options.required_file))) {
+  if (options.required_file && !fs::exists(fs::symlink_status(fresh / *options.required_file))) {
     discard_fresh();
     return fail(fmt::format("Refusing the update archive: its folder has no {}",
                             *options.required_file));
   }
   // The new folder takes over the old one's access rights (mkdtemp makes 0700).
-  fs::permissions(*fresh, fs::status(root, ec).permissions(), ec);
+  fs::permissions(fresh, fs::status(root, ec).permissions(), ec);
 
   auto aside = make_sibling(root, "old");
   if (!aside) {
@@ -223,19 +226,19 @@ Result<void> install_archive(std::span<const std::uint8_t> archive_bytes,
   if (auto moved = rename(root, *aside)) {
     discard_fresh();
     fs::remove(*aside, ec);
-    return fail(fmt::format("Failed to move the current launcher aside: {}", moved.message()));
+    return fail(os_error(moved, OsText::Bare).wrapped("Failed to move the current launcher aside: "));
   }
-  if (auto moved = rename(*fresh, root)) {
+  if (auto moved = rename(fresh, root)) {
     // Never leave the user without a launcher: put the old one back.
     auto restored = rename(*aside, root);
     if (restored) {
       // Both folders stay where they are so nothing is lost.
-      return fail(fmt::format(
-          "Failed to move the new launcher into place: {}; the previous launcher is kept in {}",
-          moved.message(), aside->string()));
+      Error error = os_error(moved, OsText::Bare).wrapped("Failed to move the new launcher into place: ");
+      error.text += fmt::format("; the previous launcher is kept in {}", aside->string());
+      return fail(std::move(error));
     }
     discard_fresh();
-    return fail(fmt::format("Failed to move the new launcher into place: {}", moved.message()));
+    return fail(os_error(moved, OsText::Bare).wrapped("Failed to move the new launcher into place: "));
   }
   // Lets desktops and file browsers notice the change; the outcome does not matter.
   fs::last_write_time(root, fs::file_time_type::clock::now(), ec);

@@ -103,40 +103,38 @@ Result<MinisignKey> decode_public_key_base64(std::string_view pubkey_b64) {
 Result<void> verify_signature(std::span<const std::uint8_t> data, std::string_view signature_b64,
                               std::string_view pubkey_b64) {
   if (!init_sodium()) return fail("libsodium could not be initialised");
-  auto key = decode_public_key_base64(pubkey_b64);
-  if (!key) return fail(key.error());
+  auto key = QUARNEL_TRY(decode_public_key_base64(pubkey_b64));
   auto sig_text = from_base64(signature_b64);
   if (!sig_text) return fail(fmt::format("The signature `{}` is not valid Base64", signature_b64));
 
   auto as_text = [](const std::vector<std::uint8_t>& b) {
     return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
   };
-  auto sig = decode_signature(as_text(*sig_text));
-  if (!sig) return fail(sig.error());
+  auto sig = QUARNEL_TRY(decode_signature(as_text(*sig_text)));
 
-  if (key->key_id != sig->key_id) {
+  if (key.key_id != sig.key_id) {
     return fail("The signature was created with a different key than the one provided");
   }
 
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
   const std::uint8_t* message = data.data();
   std::size_t message_len = data.size();
-  if (sig->prehashed) {
+  if (sig.prehashed) {
     crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
     message = digest.data();
     message_len = digest.size();
   }
-  if (crypto_sign_verify_detached(sig->signature.data(), message, message_len,
-                                  key->key.data()) != 0) {
+  if (crypto_sign_verify_detached(sig.signature.data(), message, message_len,
+                                  key.key.data()) != 0) {
     return fail("The signature verification failed");
   }
 
   // The trusted comment is bound to this signature by the global signature.
-  std::vector<std::uint8_t> global_message(sig->signature.begin(), sig->signature.end());
-  global_message.insert(global_message.end(), sig->trusted_comment.begin(),
-                        sig->trusted_comment.end());
-  if (crypto_sign_verify_detached(sig->global_signature.data(), global_message.data(),
-                                  global_message.size(), key->key.data()) != 0) {
+  std::vector<std::uint8_t> global_message(sig.signature.begin(), sig.signature.end());
+  global_message.insert(global_message.end(), sig.trusted_comment.begin(),
+                        sig.trusted_comment.end());
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global_message.data(),
+                                  global_message.size(), key.key.data()) != 0) {
     return fail("The signature verification failed");
   }
   return {};

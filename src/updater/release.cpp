@@ -61,23 +61,19 @@ Result<Release> parse_release(const Json& body) {
                             describe_json_value(body)));
   }
   Release release;
-  auto version = optional_string(body, "version");
-  if (!version) return fail(version.error());
-  if (!*version) return fail("missing field `version`");
-  auto parsed = parse_version(**version);
-  if (!parsed) return fail(parsed.error());
-  release.version = std::move(*parsed);
+  auto version = QUARNEL_TRY(optional_string(body, "version"));
+  if (!version) return fail("missing field `version`");
+  auto parsed = QUARNEL_TRY(parse_version(*version));
+  release.version = std::move(parsed);
 
-  auto notes = optional_string(body, "notes");
-  if (!notes) return fail(notes.error());
-  release.notes = std::move(*notes);
+  auto notes = QUARNEL_TRY(optional_string(body, "notes"));
+  release.notes = std::move(notes);
 
-  auto date = optional_string(body, "pub_date");
-  if (!date) return fail(date.error());
-  if (*date && !is_rfc3339(**date)) {
-    return fail(fmt::format("invalid value for `pub_date`: {}", **date));
+  auto date = QUARNEL_TRY(optional_string(body, "pub_date"));
+  if (date && !is_rfc3339(*date)) {
+    return fail(fmt::format("invalid value for `pub_date`: {}", *date));
   }
-  release.pub_date = std::move(*date);
+  release.pub_date = std::move(date);
 
   auto platforms = body.find("platforms");
   if (platforms != body.end() && !platforms->is_null()) {
@@ -87,24 +83,21 @@ Result<Release> parse_release(const Json& body) {
     }
     std::map<std::string, PlatformEntry> entries;
     for (const auto& [key, value] : platforms->items()) {
-      auto entry = platform_entry(key, value);
-      if (!entry) return fail(entry.error());
-      entries.emplace(key, std::move(*entry));
+      auto entry = QUARNEL_TRY(platform_entry(key, value));
+      entries.emplace(key, std::move(entry));
     }
     release.platforms = std::move(entries);
     return release;
   }
 
-  auto url = optional_string(body, "url");
-  if (!url) return fail(url.error());
-  if (!*url) return fail("the `url` field was not set on the updater response");
-  auto signature = optional_string(body, "signature");
-  if (!signature) return fail(signature.error());
-  if (!*signature) return fail("the `signature` field was not set on the updater response");
-  if (!is_absolute_url(**url)) {
-    return fail(fmt::format("invalid value for `url`: not an absolute address: {}", **url));
+  auto url = QUARNEL_TRY(optional_string(body, "url"));
+  if (!url) return fail("the `url` field was not set on the updater response");
+  auto signature = QUARNEL_TRY(optional_string(body, "signature"));
+  if (!signature) return fail("the `signature` field was not set on the updater response");
+  if (!is_absolute_url(*url)) {
+    return fail(fmt::format("invalid value for `url`: not an absolute address: {}", *url));
   }
-  release.single = PlatformEntry{std::move(**url), std::move(**signature)};
+  release.single = PlatformEntry{std::move(*url), std::move(*signature)};
   return release;
 }
 

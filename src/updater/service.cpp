@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "commands/args.hpp"
+#include "sys/os_error.hpp"
 #include "sys/runtime.hpp"
 
 namespace quarnel::updater {
@@ -44,18 +44,16 @@ std::int64_t store(Context& ctx, Update update) {
 }
 
 Result<std::shared_ptr<HandleState>> find(Context& ctx, const Json& args, std::string_view op) {
-  auto rid = decode_arg<std::int32_t>(CallArgs{args}, fmt::format("updater.{}", op), "rid");
-  if (!rid) return fail(rid.error());
+  auto rid = QUARNEL_TRY(decode_arg<std::int32_t>(CallArgs{args}, fmt::format("updater.{}", op), "rid"));
   std::lock_guard lock(ctx.handles.mutex);
-  auto it = ctx.handles.by_rid.find(*rid);
-  if (it == ctx.handles.by_rid.end()) return fail(fmt::format("Unknown update handle {}", *rid));
+  auto it = ctx.handles.by_rid.find(rid);
+  if (it == ctx.handles.by_rid.end()) return fail(fmt::format("Unknown update handle {}", rid));
   return it->second;
 }
 
 Result<ProgressSink> channel_sink(const AppHandle& app, const Json& args, std::string_view op) {
-  auto channel = decode_arg<std::int32_t>(CallArgs{args}, fmt::format("updater.{}", op), "channel");
-  if (!channel) return fail(channel.error());
-  return ProgressSink([sink = app.channel, id = *channel](const OrderedJson& message) {
+  auto channel = QUARNEL_TRY(decode_arg<std::int32_t>(CallArgs{args}, fmt::format("updater.{}", op), "channel"));
+  return ProgressSink([sink = app.channel, id = channel](const OrderedJson& message) {
     if (sink) sink(id, message.dump());
   });
 }
@@ -68,41 +66,34 @@ Result<InstallOptions> install_options(const Context& ctx) {
 Outcome run(Context& ctx, const AppHandle& app, std::string_view op, const Json& args) {
   const Settings& settings = ctx.config.settings;
   if (op == "check") {
-    auto found = check(settings, ctx.config.log);
-    if (!found) return fail(found.error());
-    if (!*found) return Json(nullptr);
-    std::int64_t rid = store(ctx, **found);
-    return handle_json(rid, **found);
+    auto found = QUARNEL_TRY(check(settings, ctx.config.log));
+    if (!found) return Json(nullptr);
+    std::int64_t rid = store(ctx, *found);
+    return handle_json(rid, *found);
   }
   if (op == "download_and_install" || op == "download") {
-    auto state = find(ctx, args, op);
-    if (!state) return fail(state.error());
-    auto progress = channel_sink(app, args, op);
-    if (!progress) return fail(progress.error());
-    auto bytes = download_verified((*state)->update, settings.pubkey, *progress);
-    if (!bytes) return fail(bytes.error());
+    auto state = QUARNEL_TRY(find(ctx, args, op));
+    auto progress = QUARNEL_TRY(channel_sink(app, args, op));
+    auto bytes = QUARNEL_TRY(download_verified(state->update, settings.pubkey, progress));
     if (op == "download") {
       std::lock_guard lock(ctx.handles.mutex);
-      (*state)->verified = std::move(*bytes);
+      state->verified = std::move(bytes);
       return Json(nullptr);
     }
-    auto options = install_options(ctx);
-    if (!options) return fail(options.error());
-    if (auto ok = install_archive(*bytes, *options); !ok) return fail(ok.error());
+    auto options = QUARNEL_TRY(install_options(ctx));
+    QUARNEL_TRY(install_archive(bytes, options));
     return Json(nullptr);
   }
   if (op == "install") {
-    auto state = find(ctx, args, op);
-    if (!state) return fail(state.error());
+    auto state = QUARNEL_TRY(find(ctx, args, op));
     std::optional<std::vector<std::uint8_t>> bytes;
     {
       std::lock_guard lock(ctx.handles.mutex);
-      bytes = (*state)->verified;
+      bytes = state->verified;
     }
     if (!bytes) return fail("The update has not been downloaded yet");
-    auto options = install_options(ctx);
-    if (!options) return fail(options.error());
-    if (auto ok = install_archive(*bytes, *options); !ok) return fail(ok.error());
+    auto options = QUARNEL_TRY(install_options(ctx));
+    QUARNEL_TRY(install_archive(*bytes, options));
     return Json(nullptr);
   }
   return fail(fmt::format("Command updater.{} not found", op));
@@ -122,14 +113,12 @@ Json handle_json(std::int64_t rid, const Update& update) {
 }
 
 Result<InstallOptions> running_install_options(config::Platform platform) {
-  auto exe = running_executable();
-  if (!exe) return fail(exe.error());
-  auto root = install_root(platform, *exe);
-  if (!root) return fail(root.error());
+  auto exe = QUARNEL_TRY(running_executable());
+  auto root = QUARNEL_TRY(install_root(platform, exe));
   InstallOptions options;
-  options.root = *root;
+  options.root = root;
   // The restart runs this same path, so the new folder must provide it.
-  options.required_file = fs::relative(*exe, *root).string();
+  options.required_file = fs::relative(exe, root).string();
   return options;
 }
 
@@ -160,15 +149,14 @@ Result<void> restart(const std::filesystem::path& executable, const std::vector<
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
   execv(owned[0].c_str(), argv.data());
-  return fail(fmt::format("Failed to restart {}: {}", executable.string(), std::strerror(errno)));
+  return fail(os_error(errno, OsText::Bare).wrapped(fmt::format("Failed to restart {}: ", executable.string())));
 }
 
 Result<void> restart() {
-  auto exe = running_executable();
-  if (!exe) return fail(exe.error());
+  auto exe = QUARNEL_TRY(running_executable());
   std::vector<std::string> args = sys::self_arguments();
   if (!args.empty()) args.erase(args.begin());  // argv[0] becomes the executable's path
-  return restart(*exe, args);
+  return restart(exe, args);
 }
 
 }  // namespace quarnel::updater

@@ -17,24 +17,22 @@ void say(const Log& log, std::string_view line) {
 
 Result<std::optional<Update>> check(const Settings& settings, const Log& log) {
   if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
-  auto current = parse_version(settings.current_version);
-  if (!current) return fail(current.error());
+  auto current = QUARNEL_TRY(parse_version(settings.current_version));
 
   std::optional<Release> release;
   Json raw;
   for (const auto& templ : settings.endpoints) {
-    if (auto secure = require_https(templ); !secure) return fail(secure.error());
+    QUARNEL_TRY(require_https(templ));
     const std::string url = expand_endpoint(templ, settings.target, settings.current_version);
-    auto response = http_get(Request{url, "application/json", {}});
-    if (!response) return fail(response.error());
-    if (response->status == 204) return std::optional<Update>{};
-    if (response->status < 200 || response->status > 299) {
+    auto response = QUARNEL_TRY(http_get(Request{url, "application/json", {}}));
+    if (response.status == 204) return std::optional<Update>{};
+    if (response.status < 200 || response.status > 299) {
       say(log, "update endpoint did not respond with a successful status code");
       continue;
     }
     Json body;
     try {
-      body = Json::parse(response->body);
+      body = Json::parse(response.body);
     } catch (const nlohmann::json::exception& e) {
       return fail(fmt::format("error decoding response body: {}", e.what()));
     }
@@ -49,14 +47,13 @@ Result<std::optional<Update>> check(const Settings& settings, const Log& log) {
   }
   if (!release) return fail("Could not fetch a valid release JSON from the remote");
 
-  if (compare(release->version, *current) != std::strong_ordering::greater) {
+  if (compare(release->version, current) != std::strong_ordering::greater) {
     return std::optional<Update>{};
   }
-  auto entry = find_platform(*release, settings.target);
-  if (!entry) return fail(entry.error());
+  auto entry = QUARNEL_TRY(find_platform(*release, settings.target));
   return std::optional<Update>(Update{settings.current_version, to_string(release->version),
                                       release->pub_date, release->notes, std::move(raw),
-                                      std::move(*entry)});
+                                      std::move(entry)});
 }
 
 OrderedJson started_message(std::optional<std::uint64_t> content_length) {
@@ -86,10 +83,9 @@ Result<std::vector<std::uint8_t>> download(const Update& update, const ProgressS
                     bytes.insert(bytes.end(), chunk.begin(), chunk.end());
                     send(progress_message(chunk.size()));
                   }};
-  auto response = http_get(request);
-  if (!response) return fail(response.error());
-  if (response->status < 200 || response->status > 299) {
-    return fail(fmt::format("Download request failed with status: {}", response->status));
+  auto response = QUARNEL_TRY(http_get(request));
+  if (response.status < 200 || response.status > 299) {
+    return fail(fmt::format("Download request failed with status: {}", response.status));
   }
   send(finished_message());
   return bytes;
@@ -100,17 +96,14 @@ Result<std::vector<std::uint8_t>> download_verified(const Update& update,
                                                     const ProgressSink& progress) {
   auto bytes = download(update, progress);
   if (!bytes) return bytes;
-  if (auto ok = verify_signature(*bytes, update.entry.signature, pubkey_b64); !ok) {
-    return fail(ok.error());
-  }
+  QUARNEL_TRY(verify_signature(*bytes, update.entry.signature, pubkey_b64));
   return bytes;
 }
 
 Result<void> download_and_install(const Update& update, std::string_view pubkey_b64,
                                   const InstallOptions& install, const ProgressSink& progress) {
-  auto bytes = download_verified(update, pubkey_b64, progress);
-  if (!bytes) return fail(bytes.error());
-  return install_archive(*bytes, install);
+  auto bytes = QUARNEL_TRY(download_verified(update, pubkey_b64, progress));
+  return install_archive(bytes, install);
 }
 
 }  // namespace quarnel::updater

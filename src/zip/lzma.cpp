@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "internal.hpp"
+#include "lzma_stream.hpp"
 
 namespace quarnel::zip {
 
@@ -17,6 +18,11 @@ namespace {
 constexpr std::size_t kHeaderSize = 9;
 // Dictionaries beyond this are refused rather than allocated (7-Zip's largest preset uses 64 MiB).
 constexpr std::uint64_t kMaxDictionary = std::uint64_t{1} << 30;
+
+std::string describe_failure(lzma_ret rc) {
+  if (rc == LZMA_MEM_ERROR) return "out of memory while decoding LZMA";
+  return fmt::format("LZMA data is corrupt (liblzma error {})", static_cast<int>(rc));
+}
 
 struct Unlzma {
   lzma_stream strm = LZMA_STREAM_INIT;
@@ -73,24 +79,7 @@ Result<Decoder> make_lzma_decoder(const CodecParams& params) {
       if (auto r = st->start(in.data()); !r) return std::unexpected(r.error());
       return Step{kHeaderSize, 0, false};
     }
-    lzma_stream& s = st->strm;
-    s.next_in = in.data();
-    s.avail_in = in.size();
-    s.next_out = out.data();
-    s.avail_out = out.size();
-    lzma_ret rc = lzma_code(&s, input_end ? LZMA_FINISH : LZMA_RUN);
-    Step step{in.size() - s.avail_in, out.size() - s.avail_out, rc == LZMA_STREAM_END};
-    switch (rc) {
-      case LZMA_OK:
-      case LZMA_STREAM_END:
-      case LZMA_BUF_ERROR:
-        return step;
-      case LZMA_MEM_ERROR:
-        return std::unexpected("out of memory while decoding LZMA");
-      default:
-        return std::unexpected(fmt::format("LZMA data is corrupt (liblzma error {})",
-                                           static_cast<int>(rc)));
-    }
+    return lzma_step(st->strm, in, out, input_end, describe_failure);
   }};
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -113,6 +114,8 @@ TEST(Launch, StartsTheClientInTheInstallationDirectory) {
   auto broken = launch_client("B", Platform::Linux, Json{{"B", "broken"}}, install);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error(), "Failed to launch game: Exec format error");
+  EXPECT_EQ(broken.error().kind, ErrorKind::LocalIo);
+  EXPECT_EQ(broken.error().os_errno, ENOEXEC);
 }
 
 TEST(Launch, ApplicationBundleThroughXattrCodesignAndOpen) {

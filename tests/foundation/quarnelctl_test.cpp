@@ -60,3 +60,25 @@ TEST(QuarnelctlInvoke, RejectsMalformedArgumentJson) {
 }
 
 }  // namespace
+
+// A usage error of `quarnelctl update` names the option, then the help, and
+// exits 2 before anything is asked of a server.
+TEST(QuarnelctlUpdate, OptionErrors) {
+  struct Case {
+    std::string args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {"check --bogus x", "quarnelctl update: unknown option --bogus"},
+      {"check --endpoint", "quarnelctl update: --endpoint needs a value"},
+      {"check --install-dir=/tmp/x", "quarnelctl update: unknown option --install-dir"},
+      {"install --pubkey=k --nope=1", "quarnelctl update: unknown option --nope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Ran r = run_captured(std::string(QUARNELCTL) + " update " + c.args + " 2>&1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first_line);
+    EXPECT_NE(r.out.find("usage:"), std::string::npos);
+  }
+}

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/core.h>
 
 #include <functional>
@@ -94,6 +96,8 @@ TEST(PublishRefuses, UnreadableFiles) {
   auto result = publish::publish_client(options_for(tmp.path()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "refused: secret: cannot be read: Permission denied");
+  EXPECT_EQ(result.error().kind, ErrorKind::LocalIo);
+  EXPECT_EQ(result.error().os_errno, EACCES);
 }
 
 TEST(PublishRefuses, BadArchiveNamesAndAnOutputInsideTheTree) {

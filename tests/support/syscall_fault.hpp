@@ -11,18 +11,25 @@ namespace quarnel::testing {
 
 class SyscallFault {
  public:
-  enum Call { Write, Close, Fsync, Rename };
+  enum Call { Open, Openat, Write, Pread, Pwrite, Ftruncate, Fstatat, Close, Fsync, Rename, Renameat };
 
   SyscallFault(Call call, int error) : saved_(sys::syscalls()) {
     error_ = error;
+    saved_close_ = saved_.close;
     auto& t = sys::syscalls();
     switch (call) {
+      case Open: t.open = [](const char*, int, mode_t) { return failed(); }; break;
+      case Openat: t.openat = [](int, const char*, int, mode_t) { return failed(); }; break;
       case Write: t.write = [](int, const void*, size_t) -> ssize_t { return failed(); }; break;
+      case Pread: t.pread = [](int, void*, size_t, off_t) -> ssize_t { return failed(); }; break;
+      case Pwrite: t.pwrite = [](int, const void*, size_t, off_t) -> ssize_t { return failed(); }; break;
+      case Ftruncate: t.ftruncate = [](int, off_t) { return failed(); }; break;
+      case Fstatat: t.fstatat = [](int, const char*, struct stat*, int) { return failed(); }; break;
       case Close: t.close = [](int fd) { saved_close_(fd); return failed(); }; break;
       case Fsync: t.fsync = [](int) { return failed(); }; break;
       case Rename: t.rename = [](const char*, const char*) { return failed(); }; break;
+      case Renameat: t.renameat = [](int, const char*, int, const char*) { return failed(); }; break;
     }
-    saved_close_ = saved_.close;
   }
   ~SyscallFault() { sys::syscalls() = saved_; }
   SyscallFault(const SyscallFault&) = delete;

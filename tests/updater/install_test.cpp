@@ -1,7 +1,10 @@
 // Installing a release archive over an installation, and the restart.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "updater/fixtures.hpp"
 #include "updater/install.hpp"
@@ -144,6 +147,8 @@ TEST_F(Install, FailedMoveIntoPlaceRestoresTheOldInstallation) {
   auto r = install_archive(bytes_of(release()), o);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text.starts_with("Failed to move the new launcher into place: ")) << r.error().text;
+  EXPECT_EQ(r.error().kind, ErrorKind::LocalIo);
+  EXPECT_EQ(r.error().os_errno, EIO);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(run_command((root / "quarnel-launcher").string()).output, "0.2.1\n");
@@ -157,7 +162,8 @@ TEST_F(Install, FailedMoveAsideChangesNothing) {
   };
   auto r = install_archive(bytes_of(release()), o);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text.starts_with("Failed to move the current launcher aside: ")) << r.error().text;
+  EXPECT_EQ(r.error(), (Error{"Failed to move the current launcher aside: Permission denied",
+                              ErrorKind::LocalIo, EACCES}));
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -196,6 +202,9 @@ TEST(Restart, ExecutesTheInstalledLauncherWithTheArguments) {
   auto missing = restart(dir.path() / "gone", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().text.starts_with("Failed to restart ")) << missing.error().text;
+  EXPECT_EQ(missing.error(), (Error{fmt::format("Failed to restart {}: No such file or directory",
+                                                (dir.path() / "gone").string()),
+                                    ErrorKind::LocalIo, ENOENT}));
 }
 
 }  // namespace

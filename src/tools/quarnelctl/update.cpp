@@ -64,8 +64,8 @@ struct Options {
   std::optional<std::string> install_dir;
 };
 
-// Parses "--name VALUE" and "--name=VALUE".
-std::optional<Options> parse_options(Args args, bool allow_install_dir, std::string& error) {
+// Parses "--name VALUE" and "--name=VALUE"; fails with the usage error.
+Result<Options> parse_options(Args args, bool allow_install_dir) {
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -76,8 +76,7 @@ std::optional<Options> parse_options(Args args, bool allow_install_dir, std::str
     } else if (i + 1 < args.size()) {
       value = std::string(args[++i]);
     } else {
-      error = fmt::format("{} needs a value", arg);
-      return std::nullopt;
+      return fail(fmt::format("{} needs a value", arg), ErrorKind::InvalidInput);
     }
     if (name == "--endpoint") {
       o.settings.endpoints = {value};
@@ -88,8 +87,7 @@ std::optional<Options> parse_options(Args args, bool allow_install_dir, std::str
     } else if (name == "--install-dir" && allow_install_dir) {
       o.install_dir = value;
     } else {
-      error = fmt::format("unknown option {}", name);
-      return std::nullopt;
+      return fail(fmt::format("unknown option {}", name), ErrorKind::InvalidInput);
     }
   }
   return o;
@@ -207,9 +205,8 @@ int update(Args args) {
   }
   if (what == "verify") return verify(rest);
   if (what != "check" && what != "install") return usage_error(fmt::format("unknown action {}", what));
-  std::string error;
-  auto options = parse_options(rest, what == "install", error);
-  if (!options) return usage_error(error);
+  auto options = parse_options(rest, what == "install");
+  if (!options) return usage_error(options.error().text);
   return what == "check" ? check(*options) : install(*options);
 }
 

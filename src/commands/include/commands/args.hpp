@@ -19,6 +19,6 @@ using CallArgs = std::variant<Json, std::vector<std::uint8_t>>;
 // bridge's text "invalid args `{key}` for command `{command}`: {reason}".
 // T is one of std::string, bool, std::int32_t, Json (any value).
 template <class T>
-Result<T> decode_arg(const CallArgs& args, std::string_view command, std::string_view key);
+[[nodiscard]] Result<T> decode_arg(const CallArgs& args, std::string_view command, std::string_view key);
 
 }  // namespace quarnel

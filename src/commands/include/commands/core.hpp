@@ -20,7 +20,7 @@ class Core {
 
   // Created on first use; a client that cannot be created fails every caller
   // with the same text.
-  Result<http::Client*> client();
+  [[nodiscard]] Result<http::Client*> client();
   download::StagedSlot& staged() { return staged_; }
   // Held by each synchronisation and staged install of this process.
   download::RunTurn& turn() { return turn_; }

@@ -9,12 +9,12 @@
 namespace quarnel::files {
 
 // Relative path to {"hash", "size"}, in ascending path order.
-Outcome read_client_files(const Result<std::filesystem::path>& install_dir);
+[[nodiscard]] Outcome read_client_files(const Result<std::filesystem::path>& install_dir);
 
 // Deletes every installed file that `manifest` does not list; the deleted
 // paths in deletion order. The directory is resolved before the argument
 // is looked at.
-Outcome clean_client(const Result<std::filesystem::path>& install_dir, const Json& manifest);
+[[nodiscard]] Outcome clean_client(const Result<std::filesystem::path>& install_dir, const Json& manifest);
 
 std::vector<Command> commands();
 

@@ -20,13 +20,13 @@ inline constexpr std::string_view kPendingUpdate =
 // lookup, the execute bit (where permission bits exist), then an
 // application bundle ("*.app") through xattr/codesign/open or the program
 // itself with the installation directory as working directory.
-Outcome launch_client(std::string_view client_name, config::Platform platform,
+[[nodiscard]] Outcome launch_client(std::string_view client_name, config::Platform platform,
                       const std::optional<Json>& clients,
                       const Result<std::filesystem::path>& install_dir);
 
 // The command: refuses while an update is staged (unless the slot's lock is
 // busy at that moment), then launches for the build's platform.
-Outcome start_game(download::StagedSlot& staged, std::string_view client_name);
+[[nodiscard]] Outcome start_game(download::StagedSlot& staged, std::string_view client_name);
 
 std::vector<Command> commands(Core& core);
 

@@ -8,7 +8,7 @@
 namespace quarnel::config {
 
 // The `get_config` command's work, answered from the build's platform.
-Outcome get_config(std::string_view key);
+[[nodiscard]] Outcome get_config(std::string_view key);
 
 std::vector<Command> commands();
 

@@ -13,6 +13,6 @@ namespace quarnel::game {
 std::int32_t parse_graphics_engine(std::string_view text);
 
 // Fails only when no home directory can be found.
-Outcome get_graphics_engine();
+[[nodiscard]] Outcome get_graphics_engine();
 
 }  // namespace quarnel::game

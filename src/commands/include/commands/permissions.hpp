@@ -22,6 +22,6 @@ bool is_permitted(std::string_view service, std::string_view operation);
 
 // Argument scopes of permitted operations: the URL opener only opens http,
 // https, mailto and tel addresses.
-Result<void> check_scope(std::string_view service, std::string_view operation, const Json& args);
+[[nodiscard]] Result<void> check_scope(std::string_view service, std::string_view operation, const Json& args);
 
 }  // namespace quarnel

@@ -33,7 +33,7 @@ using OwnedClient = std::unique_ptr<Client, ClientDelete>;
 
 // "Failed to create HTTP client: {}" when libcurl or its TLS layer cannot be
 // set up.
-Result<OwnedClient> make_client();
+[[nodiscard]] Result<OwnedClient> make_client();
 
 // The final response's status line and length, once its headers are in.
 struct Head {

@@ -26,7 +26,7 @@ inline constexpr Platform kBuildPlatform = Platform::Linux;
 std::string_view embedded_document();
 
 // Parses a document; the error reads "Invalid launcher-config.json: <parser's message>".
-Result<Json> parse_document(std::string_view text);
+[[nodiscard]] Result<Json> parse_document(std::string_view text);
 
 // Resolution of a top-level key: a per-platform object (one with a "windows",
 // "linux" or "macos" member) yields its member for `platform`, anything else

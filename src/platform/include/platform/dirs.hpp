@@ -32,12 +32,12 @@ std::optional<fs::path> home_dir(const Env& env);
 // %LOCALAPPDATA%.
 std::optional<fs::path> local_data_dir(Platform platform, const Env& env);
 
-Result<fs::path> client_install_dir(Platform platform, const Env& env);
-Result<fs::path> client_install_dir();
+[[nodiscard]] Result<fs::path> client_install_dir(Platform platform, const Env& env);
+[[nodiscard]] Result<fs::path> client_install_dir();
 
-Result<fs::path> otclient_config_dir(Platform platform, const Env& env);
-Result<fs::path> otclient_config_dir();
+[[nodiscard]] Result<fs::path> otclient_config_dir(Platform platform, const Env& env);
+[[nodiscard]] Result<fs::path> otclient_config_dir();
 
-Result<std::string> get_cdn_url();
+[[nodiscard]] Result<std::string> get_cdn_url();
 
 }  // namespace quarnel::platform

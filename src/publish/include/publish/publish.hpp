@@ -23,7 +23,7 @@ struct PublishOptions {
   std::optional<std::uint32_t> version;
 };
 
-Result<Method> parse_method(std::string_view text);
+[[nodiscard]] Result<Method> parse_method(std::string_view text);
 
 // Why `name` cannot be the archive's name, or nothing.
 std::optional<std::string> archive_name_problem(std::string_view name);
@@ -31,7 +31,7 @@ std::optional<std::string> archive_name_problem(std::string_view name);
 // Writes OUT_DIR/{archive_name} and then OUT_DIR/manifest.json. A tree the
 // launcher could not install faithfully is refused before anything is
 // written; the error then holds one line per problem.
-Result<Manifest> publish_client(const PublishOptions& options);
+[[nodiscard]] Result<Manifest> publish_client(const PublishOptions& options);
 
 // The manifest as written: two-space indentation, `files` sorted by path,
 // ending with a newline.

@@ -29,19 +29,19 @@ struct FileDigest {
   std::string md5;
 };
 
-Result<ZipWriter> zip_create(const std::filesystem::path& path);
+[[nodiscard]] Result<ZipWriter> zip_create(const std::filesystem::path& path);
 
 // Streams `source` into the archive under `name`, hashing it on the way.
 // `expected_size` only decides whether the local header needs ZIP64 room.
-Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint32_t mode,
+[[nodiscard]] Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint32_t mode,
                                 const std::filesystem::path& source, std::uint64_t expected_size,
                                 Method method);
 // A link is an entry of type 0120000 whose content is the target text.
-Result<void> zip_add_symlink(ZipWriter& zip, std::string_view name, std::uint32_t mode,
+[[nodiscard]] Result<void> zip_add_symlink(ZipWriter& zip, std::string_view name, std::uint32_t mode,
                              std::string_view target);
 // `name` ends with "/".
-Result<void> zip_add_directory(ZipWriter& zip, std::string_view name, std::uint32_t mode);
+[[nodiscard]] Result<void> zip_add_directory(ZipWriter& zip, std::string_view name, std::uint32_t mode);
 // Writes the central directory and closes the file.
-Result<void> zip_finish(ZipWriter& zip);
+[[nodiscard]] Result<void> zip_finish(ZipWriter& zip);
 
 }  // namespace quarnel::publish

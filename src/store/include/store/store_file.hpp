@@ -22,7 +22,7 @@ Json read_store_file(const fs::path& file);
 
 // Replaces the file atomically: a temporary file beside it, then a rename, so
 // a crash never leaves half a file. Creates missing parent folders.
-Result<void> write_store_file(const fs::path& file, const Json& values);
+[[nodiscard]] Result<void> write_store_file(const fs::path& file, const Json& values);
 
 // The folder holding the stores: the per-user application-data directory in a
 // folder named after `identifier` (Linux $XDG_DATA_HOME or ~/.local/share,
@@ -32,6 +32,6 @@ std::optional<fs::path> store_dir(config::Platform platform, const platform::Env
 
 // A store path as the page names it ("settings.json") resolved below `dir`;
 // absolute paths and paths leaving `dir` are refused.
-Result<fs::path> resolve_store_path(const fs::path& dir, std::string_view path);
+[[nodiscard]] Result<fs::path> resolve_store_path(const fs::path& dir, std::string_view path);
 
 }  // namespace quarnel::store

@@ -43,7 +43,7 @@ struct StoreSet {
 
 // One store operation as the page names it ("load", "get", "set", ...), with
 // the arguments of the transport: `path`, and `key` / `value` where needed.
-Outcome store_operation(const std::shared_ptr<StoreSet>& stores, std::string_view operation,
+[[nodiscard]] Outcome store_operation(const std::shared_ptr<StoreSet>& stores, std::string_view operation,
                         const Json& args);
 
 // Writes every opened store now; pending delayed saves are dropped.

@@ -41,9 +41,9 @@ struct AppHandle {
 };
 
 // Letters, digits, '-', '/', ':' and '_' only.
-Result<void> check_event_name(std::string_view name);
+[[nodiscard]] Result<void> check_event_name(std::string_view name);
 
 // Checks the name, serialises the payload once and hands it to the sink.
-Result<void> emit(const AppHandle& app, std::string_view name, const OrderedJson& payload);
+[[nodiscard]] Result<void> emit(const AppHandle& app, std::string_view name, const OrderedJson& payload);
 
 }  // namespace quarnel

@@ -1,10 +1,14 @@
 #pragma once
 // File-descriptor plumbing shared by every layer that writes files, and the
 // seam over the system calls whose failures matter: tests swap an entry of
-// `syscalls()` to make a write, close, fsync or rename fail.
+// `syscalls()` to make an open, write, read, truncate, sync, stat, close or
+// rename fail.
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "sys/handle.hpp"
@@ -13,10 +17,17 @@
 namespace quarnel::sys {
 
 struct Syscalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*openat)(int dir, const char* path, int flags, mode_t mode);
   ssize_t (*write)(int fd, const void* data, size_t size);
+  ssize_t (*pread)(int fd, void* data, size_t size, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* data, size_t size, off_t offset);
+  int (*ftruncate)(int fd, off_t size);
+  int (*fstatat)(int dir, const char* path, struct stat* st, int flags);
   int (*close)(int fd);
   int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
+  int (*renameat)(int from_dir, const char* from, int to_dir, const char* to);
 };
 
 // The table every call below goes through; the real system calls unless a
@@ -30,18 +41,29 @@ void close_quietly(int fd);
 using Fd = Handle<int, close_quietly, -1>;
 
 // Opens with O_CLOEXEC, retrying on EINTR.
-Result<Fd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
+[[nodiscard]] Result<Fd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
+// The same relative to the directory `dir` (AT_FDCWD for the working one).
+[[nodiscard]] Result<Fd> open_at(int dir, const char* path, int flags, mode_t mode = 0);
 
 // Writes every byte, retrying on EINTR and short writes.
-Result<void> write_all(int fd, std::string_view data);
-Result<void> fsync_fd(int fd);
-Result<void> close_fd(Fd& fd);
-Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] Result<void> write_all(int fd, std::string_view data);
+// The same at `offset`, leaving the file position alone.
+[[nodiscard]] Result<void> pwrite_all(int fd, std::string_view data, std::uint64_t offset);
+// Reads up to `out.size()` bytes at `offset`, retrying on EINTR and short
+// reads; fewer only at the end of the file. Returns the count read.
+[[nodiscard]] Result<std::size_t> pread_all(int fd, std::span<char> out, std::uint64_t offset);
+[[nodiscard]] Result<void> truncate_fd(int fd, std::uint64_t size);
+// fstatat(2); `flags` as there (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH).
+[[nodiscard]] Result<struct stat> stat_at(int dir, const char* path, int flags = 0);
+[[nodiscard]] Result<void> fsync_fd(int fd);
+[[nodiscard]] Result<void> close_fd(Fd& fd);
+[[nodiscard]] Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] Result<void> rename_at(int from_dir, const char* from, int to_dir, const char* to);
 
 // Writes `data` to a new temporary file beside `file`, flushes it to disk
 // and renames it over `file`, so readers see the old or the new content,
 // never a part. The temporary file is removed on failure.
-Result<void> replace_file(const std::filesystem::path& file, std::string_view data,
-                          mode_t mode = 0644);
+[[nodiscard]] Result<void> replace_file(const std::filesystem::path& file, std::string_view data,
+                                        mode_t mode = 0644);
 
 }  // namespace quarnel::sys

@@ -25,7 +25,7 @@ class MappedFile {
   // view. The view stays valid while this object lives; a file truncated
   // meanwhile makes reading past its new end fault, so map only files this
   // process replaces by renaming, never by rewriting in place.
-  static Result<MappedFile> open(const std::filesystem::path& path);
+  [[nodiscard]] static Result<MappedFile> open(const std::filesystem::path& path);
 
   std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
 

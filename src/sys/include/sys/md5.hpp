@@ -27,7 +27,7 @@ class Md5 {
   void update(const void* data, std::size_t size);
   void update(std::string_view data) { update(data.data(), data.size()); }
   // The digest of everything passed to update; the object is spent afterwards.
-  Result<std::string> finish();
+  [[nodiscard]] Result<std::string> finish();
 
  private:
   struct Free {
@@ -50,7 +50,7 @@ class BackgroundMd5 {
 
   void update(std::string_view data);
   // Waits for the queued bytes; the digest of all of them.
-  Result<std::string> finish();
+  [[nodiscard]] Result<std::string> finish();
 
  private:
   static constexpr std::size_t kBlockSize = 1024 * 1024;

@@ -32,7 +32,7 @@ struct Request {
 // A GET with only Accept and User-Agent set; https only, redirects followed
 // (https only). Transport failures are the library's text. A connection that
 // takes over 30 s to open, or a body that delivers nothing for 60 s, fails.
-Result<Response> http_get(const Request& request);
+[[nodiscard]] Result<Response> http_get(const Request& request);
 
 std::string user_agent();
 

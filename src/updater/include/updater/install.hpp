@@ -24,21 +24,21 @@ namespace fs = std::filesystem;
 // macOS: when the executable's directory lies in "Contents/MacOS", the ".app"
 // bundle two levels above it; otherwise that directory itself. Missing
 // parents give "Failed to determine updater package extract path.".
-Result<fs::path> macos_bundle_path(const fs::path& executable_dir);
+[[nodiscard]] Result<fs::path> macos_bundle_path(const fs::path& executable_dir);
 
 // The place a release replaces for the running executable: the bundle on
 // macOS, the executable's directory elsewhere.
-Result<fs::path> install_root(config::Platform platform, const fs::path& executable);
+[[nodiscard]] Result<fs::path> install_root(config::Platform platform, const fs::path& executable);
 
 // The running executable's path, read once at the first call (after an
 // install the old path no longer names the running file).
-Result<fs::path> running_executable();
+[[nodiscard]] Result<fs::path> running_executable();
 
 // Unpacks the archive into `into` (an existing empty directory) with each
 // entry's top-level folder removed. Refuses entries that would land outside
 // `into`, more than one top-level folder, files beside the folder, special
 // files, and an archive without files.
-Result<void> extract_release(std::span<const std::uint8_t> archive, const fs::path& into);
+[[nodiscard]] Result<void> extract_release(std::span<const std::uint8_t> archive, const fs::path& into);
 
 struct InstallOptions {
   fs::path root;  // the installation directory to replace
@@ -48,6 +48,6 @@ struct InstallOptions {
   std::function<std::error_code(const fs::path& from, const fs::path& to)> rename;
 };
 
-Result<void> install_archive(std::span<const std::uint8_t> archive, const InstallOptions& options);
+[[nodiscard]] Result<void> install_archive(std::span<const std::uint8_t> archive, const InstallOptions& options);
 
 }  // namespace quarnel::updater

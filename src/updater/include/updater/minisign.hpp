@@ -29,18 +29,18 @@ struct MinisignSignature {
 };
 
 // Text forms; anything malformed is "Invalid encoding in minisign data".
-Result<MinisignKey> decode_public_key(std::string_view text);
-Result<MinisignSignature> decode_signature(std::string_view text);
+[[nodiscard]] Result<MinisignKey> decode_public_key(std::string_view text);
+[[nodiscard]] Result<MinisignSignature> decode_signature(std::string_view text);
 
 // A public key in the Base64 form the build carries.
-Result<MinisignKey> decode_public_key_base64(std::string_view pubkey_b64);
+[[nodiscard]] Result<MinisignKey> decode_public_key_base64(std::string_view pubkey_b64);
 
 // Checks `data` against a Base64 signature file with a Base64 public key.
 // Refusals: "The signature `...` is not valid Base64" (or "The public key
 // `...`"), "Invalid encoding in minisign data", "The signature was created
 // with a different key than the one provided", "The signature verification
 // failed" (data or trusted comment).
-Result<void> verify_signature(std::span<const std::uint8_t> data, std::string_view signature_b64,
+[[nodiscard]] Result<void> verify_signature(std::span<const std::uint8_t> data, std::string_view signature_b64,
                               std::string_view pubkey_b64);
 
 }  // namespace quarnel::updater

@@ -27,11 +27,11 @@ struct Release {
 
 // The reason a JSON body is not a release manifest, e.g. "the `url` field was
 // not set on the updater response".
-Result<Release> parse_release(const Json& body);
+[[nodiscard]] Result<Release> parse_release(const Json& body);
 
 // The first of the target's platform keys present, or the single entry;
 // otherwise "None of the fallback platforms `[...]` were found in the response
 // `platforms` object".
-Result<PlatformEntry> find_platform(const Release& release, const Target& target);
+[[nodiscard]] Result<PlatformEntry> find_platform(const Release& release, const Target& target);
 
 }  // namespace quarnel::updater

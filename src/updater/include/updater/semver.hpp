@@ -19,7 +19,7 @@ struct Version {
 };
 
 // Strict MAJOR.MINOR.PATCH[-PRE][+BUILD]; leading 'v' characters are ignored.
-Result<Version> parse_version(std::string_view text);
+[[nodiscard]] Result<Version> parse_version(std::string_view text);
 
 // Canonical form, without a leading 'v'.
 std::string to_string(const Version& v);

@@ -33,17 +33,17 @@ Service service(ServiceConfig config);
 
 // Install options for the running executable: its install root (platform
 // rule) with the executable required in the new folder.
-Result<InstallOptions> running_install_options(config::Platform platform);
+[[nodiscard]] Result<InstallOptions> running_install_options(config::Platform platform);
 
 // The handle as the page receives it.
 Json handle_json(std::int64_t rid, const Update& update);
 
 // Replaces the process with `executable`, passing `args` (argv[1..]).
 // Returns only when that fails.
-Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& args);
+[[nodiscard]] Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& args);
 
 // Re-executes the launcher at the path it was started from (where an
 // install has put the new version) with the same arguments.
-Result<void> restart();
+[[nodiscard]] Result<void> restart();
 
 }  // namespace quarnel::updater

@@ -58,6 +58,6 @@ std::string expand_endpoint(std::string_view templ, const Target& target,
 
 // Only https endpoints: "The configured updater endpoint must use a secure
 // protocol like `https`."
-Result<void> require_https(std::string_view url);
+[[nodiscard]] Result<void> require_https(std::string_view url);
 
 }  // namespace quarnel::updater

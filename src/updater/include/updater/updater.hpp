@@ -31,7 +31,7 @@ struct Update {
 using Log = std::function<void(std::string_view line)>;
 
 // Nothing when the server answers 204 or offers no greater version.
-Result<std::optional<Update>> check(const Settings& settings, const Log& log = {});
+[[nodiscard]] Result<std::optional<Update>> check(const Settings& settings, const Log& log = {});
 
 // Progress messages as the page receives them: {"event":"Started","data":
 // {"contentLength":N|null}}, {"event":"Progress","data":{"chunkLength":N}},
@@ -44,16 +44,16 @@ OrderedJson finished_message();
 
 // The archive's bytes. "Started" goes out with the first chunk, so an empty
 // body sends only "Finished".
-Result<std::vector<std::uint8_t>> download(const Update& update, const ProgressSink& progress);
+[[nodiscard]] Result<std::vector<std::uint8_t>> download(const Update& update, const ProgressSink& progress);
 
 // Download, then the signature check against `pubkey_b64`.
-Result<std::vector<std::uint8_t>> download_verified(const Update& update,
+[[nodiscard]] Result<std::vector<std::uint8_t>> download_verified(const Update& update,
                                                     std::string_view pubkey_b64,
                                                     const ProgressSink& progress);
 
 // Download, signature check, install. Nothing is installed unless the
 // signature holds.
-Result<void> download_and_install(const Update& update, std::string_view pubkey_b64,
+[[nodiscard]] Result<void> download_and_install(const Update& update, std::string_view pubkey_b64,
                                   const InstallOptions& install, const ProgressSink& progress);
 
 }  // namespace quarnel::updater
