@@ -183,9 +183,12 @@ DownloadOutcome update(const Run& run, const Manifest& manifest, const Inventory
   ArchiveTransfer transfer(run.client, run.base, partial, progress, run.stop);
   if (run.stop.stop_requested()) return cancelled(run, partial);
 
-  PlanInput input{.manifest = manifest, .local = inventory.files, .held = partial.held(),
-                  .validator = partial.validator(), .whole_archive_only = run.options.whole_archive};
-  const Plan first = plan_update(input);
+  // What temp/ holds changes with every transfer: each plan reads it afresh.
+  auto plan = [&](bool whole_only) {
+    return plan_update({.manifest = manifest, .local = inventory.files, .held = partial.held(),
+                        .validator = partial.validator(), .whole_archive_only = whole_only});
+  };
+  const Plan first = plan(run.options.whole_archive);
   if (first.kind == Plan::Kind::ReadDirectory) {
     if (auto done = ranged(run, manifest, inventory, record, partial, transfer, progress, first.tail, running)) {
       return std::move(*done);
@@ -200,12 +203,10 @@ DownloadOutcome update(const Run& run, const Manifest& manifest, const Inventory
                   fmt::format("Not enough disk space: {} needed, {} free", human_size(need), human_size(*free)));
   }
 
-  input.whole_archive_only = true;
   std::string last_error;
   std::string previous;  // the last attempt's archive MD5 and failure
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
-    const Plan plan = plan_update(input);
-    auto got = transfer.whole(plan.resume_at, run.options.note);
+    auto got = transfer.whole(plan(true).resume_at, run.options.note);
     // A stopped run is not a failure: no retry, no report, and no
     // half-finished install for an exit to cut short.
     if (run.stop.stop_requested()) return cancelled(run, partial);

@@ -139,7 +139,7 @@ TEST_F(SyncTest, NotFoundArchiveIsTriedFourTimes) {
             R"({"errors":["Attempt 4: HTTP 404 Not Found"],"files_downloaded":0,"success":false})");
 }
 
-TEST_F(SyncTest, WrongSizeAndWrongDigestAreReportedAfterFourAttempts) {
+TEST_F(SyncTest, WrongSizeAndWrongDigestAreReportedAsTheLastAttempt) {
   cdn.publish(release);
   cdn.on_archive([body = release.archive + "!"](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/zip");
@@ -156,10 +156,11 @@ TEST_F(SyncTest, WrongSizeAndWrongDigestAreReportedAfterFourAttempts) {
   cdn.on_archive([body = release.archive](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/zip");
   });
+  // The same wrong bytes twice end the run: a third copy would not differ.
   EXPECT_EQ(errors_of(sync()),
-            std::vector<std::string>{fmt::format("Attempt 4: Archive hash mismatch: expected {}, got {}",
+            std::vector<std::string>{fmt::format("Attempt 2: Archive hash mismatch: expected {}, got {}",
                                                  std::string(32, '0'), release.manifest.archive.hash)});
-  EXPECT_EQ(cdn.archive_requests.load(), 8);
+  EXPECT_EQ(cdn.archive_requests.load(), 6);
   EXPECT_FALSE(fs::exists(temp));
 }
 
@@ -244,6 +245,7 @@ TEST(ProgressThrottle, ReportsAfterMoreThan65535BytesAndAtTheEnd) {
 }
 
 TEST_F(SyncTest, StalledBodyFailsTheAttempt) {
+  cdn.publish(release);
   http::set_stall_limit_for_tests(std::chrono::seconds(1));
   // The server's provider may run again after this test body has returned,
   // so the gate it waits on is shared, not a local of the body.

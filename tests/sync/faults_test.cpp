@@ -360,8 +360,9 @@ TEST(Cancellation, AStopEndsAStalledTransferAtOnceAndLeavesNothing) {
   std::stop_source stop;
   std::chrono::steady_clock::time_point stopped_at;
   std::jthread stopper([&] {
-    std::error_code ec;
-    while (fs::file_size(root.path() / "temp" / "client.zip", ec) == 0 || ec) std::this_thread::sleep_for(5ms);
+    // The server has the request and sent its first bytes; the rest stalls.
+    while (cdn.archive_requests.load() == 0) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
     stopped_at = std::chrono::steady_clock::now();
     stop.request_stop();
   });

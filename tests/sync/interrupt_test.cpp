@@ -40,12 +40,16 @@ TEST(QuarnelctlSync, InterruptStopsTheTransferRemovesThePartialArchiveAndExits13
     execl(QUARNELCTL, QUARNELCTL, "sync", "--cdn", base.c_str(), "--dir", install.c_str(), nullptr);
     _exit(127);
   }
-  std::error_code ec;
+  // The server has the request and sent its first bytes; the rest stalls.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((fs::file_size(partial, ec) == 0 || ec) && std::chrono::steady_clock::now() < deadline) {
+  while (cdn.archive_requests.load() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(fs::file_size(partial, ec), 100u);
+  std::this_thread::sleep_for(200ms);
+  // The kept file has the archive's length from the start, so a transfer
+  // killed outright still leaves every byte at its place.
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(partial, ec), release.manifest.archive.size);
   auto interrupted = std::chrono::steady_clock::now();
   kill(child, SIGINT);
   int status = 0;

@@ -177,12 +177,14 @@ TEST_F(StatCacheRun, RangedRepairKeepsTheStatsOfTheFilesItLeftAlone) {
   ASSERT_TRUE(notes[0].starts_with("ranged: ")) << notes[0];
   EXPECT_EQ(read_file(install / "a.txt"), "alpha file");
 
-  // The untouched file is still vouched for; the rewritten one is read at
-  // the next start, which then records it.
+  // The untouched file is still vouched for, and the rewritten one is
+  // recorded with the stat taken after it was written, so the manifest is
+  // named and the next start needs no read.
   auto after = read_install_record(install);
   ASSERT_TRUE(after && after->cache);
   EXPECT_TRUE(after->cache->files.contains("data/big.bin"));
-  EXPECT_FALSE(after->cache->files.contains("a.txt"));
+  EXPECT_TRUE(after->cache->files.contains("a.txt"));
+  EXPECT_FALSE(after->manifest_digest.empty());
   ASSERT_TRUE(std::holds_alternative<outcome::UpToDate>(sync()));
   auto settled = read_install_record(install);
   ASSERT_TRUE(settled && settled->cache);

@@ -21,7 +21,7 @@ struct WriteFaultCase {
 
 TEST(DownloadWriteFaults, ArchiveWriteAndFinalCloseFailures) {
   const WriteFaultCase cases[] = {
-      {SyscallFault::Write, ENOSPC, "Attempt 4: Write error: No space left on device (os error 28)"},
+      {SyscallFault::Pwrite, ENOSPC, "Attempt 4: Write error: No space left on device (os error 28)"},
       {SyscallFault::Close, EIO, "Attempt 4: Flush error: Input/output error (os error 5)"},
   };
   for (const auto& c : cases) {
