@@ -66,5 +66,49 @@ TEST(QuarnelctlSync, InterruptStopsTheTransferRemovesThePartialArchiveAndExits13
   EXPECT_EQ(cdn.archive_requests.load(), 1);
 }
 
+// Killed outright mid-transfer: what the sidecar names as held is kept, and
+// the next run asks only for the rest.
+TEST(QuarnelctlSync, AKilledTransferIsResumedByTheNextRun) {
+  testing::Cdn cdn;
+  auto release = testing::make_release({{"quarn", testsupport::random_bytes(20u << 20, 9)}});
+  cdn.publish(release);
+  cdn.ranges = true;  // answers carry a validator
+  constexpr std::size_t kSent = 12u << 20;
+  cdn.on_archive([body = release.archive](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/zip", [body](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset < kSent) return sink.write(body.data() + offset, std::min<std::size_t>(1u << 20, kSent - offset));
+      for (int i = 0; i < 200 && sink.is_writable(); ++i) std::this_thread::sleep_for(50ms);
+      return false;
+    });
+  });
+  testing::TempDir root;
+  const fs::path sidecar = root.path() / "temp" / "client.zip.ranges.json";
+  const std::string install = (root.path() / "quarn").string();
+  const std::string base = cdn.base();
+  const fs::path out = root.path() / "out.txt";
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    execl(QUARNELCTL, QUARNELCTL, "sync", "--cdn", base.c_str(), "--dir", install.c_str(), nullptr);
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(sidecar) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(sidecar)) << "no held bytes were ever recorded";
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+
+  cdn.publish(release);
+  auto again = testsupport::run_captured(std::string(QUARNELCTL) + " sync --cdn '" + base + "' --dir '" + install + "'");
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("resumed at 8.0 MiB"), std::string::npos) << again.out;
+  EXPECT_EQ(cdn.archive_ranges().back(), "bytes=8388608-");
+  EXPECT_EQ(testing::read_file(root.path() / "quarn" / "quarn"), release.files.at("quarn"));
+}
+
 }  // namespace
 }  // namespace quarnel

@@ -17,6 +17,7 @@
 #include "sync/run.hpp"
 #include "net/http_client.hpp"
 #include "support/cdn.hpp"
+#include "support/syscall_fault.hpp"
 #include "sync/install.hpp"
 #include "sync/install_record.hpp"
 
@@ -226,6 +227,51 @@ TEST_F(LayoutTest, LeftoversOfAKilledRunAreCleanedUp) {
   EXPECT_EQ(snapshot(install), clean_tree(r));
 }
 
+// A temp folder that is a link to a folder of the player's is replaced by a
+// real one, never followed: neither a failed run's clean-up nor a finished
+// run's removal reaches what the link points to.
+TEST_F(LayoutTest, ATempFolderThatIsALinkIsReplacedNeverFollowed) {
+  Release r = release_of({{"quarn", "#!/bin/sh\n", 0100755}, {"data/x", "x"}});
+  const fs::path temp = root.path() / "Quarnel" / "temp";
+  struct Case {
+    const char* what;
+    bool archive_found;
+  };
+  for (const Case c : {Case{"a failed run", false}, Case{"a completed run", true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root.path() / "Quarnel");
+    fs::create_directories(temp.parent_path());
+    fs::create_symlink(outside, temp);
+    const auto before = snapshot(outside);
+    cdn.publish(r);
+    if (!c.archive_found) cdn.on_archive([](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    auto ran = sync();
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(std::holds_alternative<outcome::Completed>(*ran), c.archive_found);
+    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_FALSE(fs::is_symlink(temp));
+  }
+}
+
+// A link entry that replaces a directory of current files: the files below
+// it are gone, and no path through the link counts as their presence.
+TEST_F(LayoutTest, ALinkOverADirectoryOfCurrentFilesIsNoSuccess) {
+  Release r1 = release_of({{"quarn", "#!/bin/sh\n", 0100755}, {"D/f", "f"}, {"E/f", "f"},
+                           {"big", testsupport::random_bytes(300000, 5)}});
+  cdn.publish(r1);
+  ASSERT_TRUE(sync().has_value());
+  Release r2 = release_of({{"quarn", "#!/bin/sh\necho 2\n", 0100755}, {"D/f", "f"}, {"E/f", "f"},
+                           {"big", testsupport::random_bytes(300000, 5)}, {"D", "E", 0120777}});
+  cdn.publish(r2);
+  cdn.ranges = true;
+  auto ran = sync();
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  auto* failed = std::get_if<outcome::Failed>(&*ran);
+  ASSERT_NE(failed, nullptr) << "reported as installed although D/f is gone";
+  EXPECT_TRUE(failed->complete.errors[0].starts_with("Post-extraction verification failed")) << failed->complete.errors[0];
+  EXPECT_NE(failed->complete.errors[0].find("D/f: missing after extraction"), std::string::npos);
+}
+
 // Runs `quarnelctl sync` with the given extra arguments.
 testsupport::Ran ctl_sync(const std::string& base, const fs::path& dir, const std::string& extra = "") {
   return testsupport::run_captured(std::string(QUARNELCTL) + " sync --cdn " + quote(base) + " --dir " +
@@ -261,6 +307,44 @@ TEST_F(LayoutTest, TwoProcessesOnOneInstallationTakeTurns) {
   EXPECT_NE(second.find("waiting for another run on"), std::string::npos);
   EXPECT_NE(second.find("up to date"), std::string::npos);
   EXPECT_EQ(cdn.archive_requests.load(), 1);
+  EXPECT_EQ(snapshot(install), clean_tree(r));
+}
+
+// A regular file where the installation folder must go is named before
+// anything is fetched, and nothing is left behind.
+TEST_F(LayoutTest, SyncNamesAFileWhereTheFolderMustGoBeforeFetching) {
+  Release r = release_of({{"quarn", "#!/bin/sh\n", 0100755}});
+  cdn.publish(r);
+  const fs::path file = root / "not-a-folder";
+  testsupport::write_file(file, "mine");
+  auto ran = ctl_sync(cdn.base(), file);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(last_line_of(ran.out), "The installation folder " + file.string() +
+                                       " is not a folder: Not a directory (os error 20)");
+  EXPECT_EQ(cdn.archive_requests.load(), 0);
+  EXPECT_EQ(cdn.manifest_requests.load(), 0);
+  EXPECT_FALSE(fs::exists(root / "temp"));
+  EXPECT_EQ(testsupport::read_file(file), "mine");
+}
+
+// A fresh install cut short after its first files landed is still an
+// installation to the next plain run, which finishes it.
+TEST_F(LayoutTest, AFreshInstallCutShortIsFinishedByThePlainSync) {
+  Release r = release_of({{"quarn", "#!/bin/sh\n", 0100755}, {"data/x", "x"}, {"data/y", "y"}});
+  cdn.publish(r);
+  {
+    // Every file's final rename fails, as if the run died mid-extraction.
+    testing::SyscallFault fault(testing::SyscallFault::Renameat, EIO);
+    auto cut = sync();
+    ASSERT_TRUE(cut.has_value());
+    ASSERT_TRUE(std::holds_alternative<outcome::Failed>(*cut));
+  }
+  // What a killed extraction leaves: a part-written file.
+  testsupport::write_file(install / ".quarnel-part-1", "half");
+  EXPECT_TRUE(fs::exists(install_record_path(install)));
+  auto ran = ctl_sync(cdn.base(), install);
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_EQ(last_line_of(ran.out), "installed 3 files");
   EXPECT_EQ(snapshot(install), clean_tree(r));
 }
 

@@ -4,14 +4,18 @@
 
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "sync/run.hpp"
 #include "net/http_client.hpp"
 #include "sync/disk_space.hpp"
 #include "sync/progress.hpp"
 #include "sync/install.hpp"
+#include "sync/install_record.hpp"
+#include "sync/stat_cache.hpp"
 #include "sync/partial_archive.hpp"
 #include "support/cdn.hpp"
+#include "support/file_reads.hpp"
 
 namespace quarnel {
 namespace {
@@ -325,6 +329,81 @@ TEST_F(RangedTest, AStagedRangedUpdateIsAppliedAfterTheGameCloses) {
   expect_installed(r2);
   EXPECT_FALSE(fs::exists(install / "data/old.txt") && !r2.files.contains("data/old.txt"));
   EXPECT_FALSE(fs::exists(temp));
+}
+
+// A file changed between the staging and "Apply Update" is not one the
+// staged entries write: the apply checks the installation again and fetches
+// it too, rather than reporting success over a wrong file.
+TEST_F(RangedTest, AFileChangedBeforeAStagedRangedUpdateIsAppliedEndsCorrect) {
+  auto [r1, r2] = one_file_changed_since_installed();
+  auto result = sync(/*running=*/true);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  auto* staged = std::get_if<outcome::Staged>(&*result);
+  ASSERT_NE(staged, nullptr);
+  testing::write_file(install / "quarn", "damaged while the game ran");
+  cdn.archive_bytes = 0;
+
+  auto done = apply_staged_update(log.app(), std::move(staged->update), install, {&client(), cdn.base()});
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->success) << (done->errors.empty() ? "" : done->errors[0]);
+  expect_installed(r2);
+  // Only the damaged file's entry travelled; the staged one was held.
+  EXPECT_GT(cdn.archive_bytes.load(), 0u);
+  EXPECT_LT(cdn.archive_bytes.load(), 120'000u);
+  for (const auto& range : cdn.archive_ranges()) EXPECT_FALSE(range.empty());
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+// A staged ranged update leaves a record with every file's stat and the
+// manifest's digest: a later start reads only what the update wrote (those
+// stats were taken as the files were written, so they are not settled yet),
+// and the start after that proves the installation current from the record.
+TEST_F(RangedTest, AStagedRangedUpdateLeavesARecordThatLeadsToTheQuickPath) {
+  auto [r1, r2] = one_file_changed_since_installed();
+  // Release 1 was installed well before the update: its files' times lie
+  // more than two seconds before the stats the update records.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+  auto result = sync(/*running=*/true);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  auto* staged = std::get_if<outcome::Staged>(&*result);
+  ASSERT_NE(staged, nullptr);
+  auto done = apply_staged_update(log.app(), std::move(staged->update), install, {&client(), cdn.base()});
+  ASSERT_TRUE(done.has_value() && done->success);
+
+  auto record = read_install_record(install);
+  ASSERT_TRUE(record && record->cache);
+  EXPECT_EQ(record->cache->files.size(), r2.files.size());
+  EXPECT_EQ(record->manifest_digest, testing::md5_hex(r2.manifest_json()));
+
+  set_clock_for_tests([] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch() +
+                                                                std::chrono::seconds(10))
+        .count();
+  });
+  int looked = 0;
+  SyncOptions hooks;
+  hooks.before_changes = [&](const Manifest&) -> Result<void> {
+    ++looked;
+    return {};
+  };
+  const int requests = cdn.archive_requests.load();
+  // The written file is older than two seconds at the first later start: it
+  // alone is read, and the rewritten record now vouches for everything.
+  Result<DownloadOutcome> a;
+  int files_read = 0;
+  {
+    testing::FileReads reads(install.string());
+    a = synchronise(log.app(), client(), cdn.base(), install, [] { return false; }, hooks);
+    files_read = reads.count();
+  }
+  auto b = synchronise(log.app(), client(), cdn.base(), install, [] { return false; }, hooks);
+  set_clock_for_tests({});
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_TRUE(std::holds_alternative<outcome::UpToDate>(*a));
+  EXPECT_TRUE(std::holds_alternative<outcome::UpToDate>(*b));
+  EXPECT_EQ(files_read, 1);
+  EXPECT_EQ(looked, 1) << "the second start does not read the manifest into a map";
+  EXPECT_EQ(cdn.archive_requests.load(), requests);
 }
 
 TEST(RangeSet, KeepsDisjointSortedRanges) {
