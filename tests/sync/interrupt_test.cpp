@@ -15,6 +15,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// `quarnelctl sync` in a child process, its output in `out`.
+pid_t start_sync(const std::string& base, const std::string& install, const fs::path& out) {
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    execl(QUARNELCTL, QUARNELCTL, "sync", "--cdn", base.c_str(), "--dir", install.c_str(), nullptr);
+    _exit(127);
+  }
+  return child;
+}
+
 TEST(QuarnelctlSync, InterruptStopsTheTransferRemovesThePartialArchiveAndExits130) {
   testing::Cdn cdn;
   auto release = testing::make_release({{"quarn", std::string(100000, 'q')}});
@@ -32,14 +44,8 @@ TEST(QuarnelctlSync, InterruptStopsTheTransferRemovesThePartialArchiveAndExits13
   const std::string install = (root.path() / "quarn").string();
   const std::string base = cdn.base();
 
-  pid_t child = fork();
+  const pid_t child = start_sync(base, install, out);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, STDOUT_FILENO);
-    execl(QUARNELCTL, QUARNELCTL, "sync", "--cdn", base.c_str(), "--dir", install.c_str(), nullptr);
-    _exit(127);
-  }
   // The server has the request and sent its first bytes; the rest stalls.
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (cdn.archive_requests.load() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -87,14 +93,8 @@ TEST(QuarnelctlSync, AKilledTransferIsResumedByTheNextRun) {
   const std::string base = cdn.base();
   const fs::path out = root.path() / "out.txt";
 
-  pid_t child = fork();
+  const pid_t child = start_sync(base, install, out);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, STDOUT_FILENO);
-    execl(QUARNELCTL, QUARNELCTL, "sync", "--cdn", base.c_str(), "--dir", install.c_str(), nullptr);
-    _exit(127);
-  }
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!fs::exists(sidecar) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(fs::exists(sidecar)) << "no held bytes were ever recorded";
