@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../disk/support.hpp"
+#include "disk_support.hpp"
 #include "sync/run.hpp"
 #include "net/http_client.hpp"
 #include "support/cdn.hpp"

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "support.hpp"
+#include "disk_support.hpp"
 #include "support/syscall_fault.hpp"
 #include "sys/io.hpp"
 #include "sys/os_error.hpp"

@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "disk_support.hpp"
 
 #include <stdexcept>
 

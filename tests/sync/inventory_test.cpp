@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "sync/inventory.hpp"
-#include "support.hpp"
+#include "disk_support.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "support.hpp"
+#include "disk_support.hpp"
 #include "sync/partial_archive.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "sync/install.hpp"
 #include "sync/run.hpp"
-#include "support.hpp"
+#include "disk_support.hpp"
 
 namespace {
 

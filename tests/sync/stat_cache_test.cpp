@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "settled.hpp"
-#include "support.hpp"
+#include "disk_support.hpp"
 #include "sync/install_record.hpp"
 #include "sync/inventory.hpp"
 #include "sync/stat_cache.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "sync/cleanup.hpp"
-#include "support.hpp"
+#include "disk_support.hpp"
 
 namespace {
 

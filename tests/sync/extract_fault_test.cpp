@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "support.hpp"
+#include "disk_support.hpp"
 #include "support/syscall_fault.hpp"
 #include "sync/install.hpp"
 #include "sys/os_error.hpp"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "support.hpp"
+#include "disk_support.hpp"
 #include "sync/temp_dir.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "settled.hpp"
-#include "support.hpp"
+#include "disk_support.hpp"
 #include "sync/plan.hpp"
 #include "sync/install_record.hpp"
 #include "sync/inventory.hpp"

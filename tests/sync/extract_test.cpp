@@ -13,7 +13,7 @@
 
 #include "sync/install.hpp"
 #include "sys/io.hpp"
-#include "support.hpp"
+#include "disk_support.hpp"
 
 namespace {
 
