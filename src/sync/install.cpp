@@ -11,31 +11,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include "extract_paths.hpp"
 #include "sys/io.hpp"
 #include "sys/os_error.hpp"
-#include "zip/zip.hpp"
 
 namespace quarnel {
 
 namespace {
-
-// The manifest paths that the chosen entries write.
-Result<std::unordered_set<std::string>> written_paths(const fs::path& archive_path, const FileMap& files,
-                                                      const EntrySet& only) {
-  auto archive = zip::Archive::open(archive_path);
-  if (!archive) return fail(fmt::format("Invalid zip archive: {}", archive.error()), ErrorKind::InvalidInput);
-  std::unordered_set<std::string> written;
-  const auto& entries = archive->entries();
-  for (std::size_t i = 0; i < entries.size() && i < only.size(); ++i) {
-    if (!only[i] || entries[i].is_directory) continue;
-    auto comps = extract::safe_components(entries[i].name);
-    if (!comps || comps->empty()) continue;
-    auto key = extract::join(*comps, comps->size());
-    if (files.contains(key)) written.insert(std::move(key));
-  }
-  return written;
-}
 
 // Answers whether every directory above a listed path is a real directory
 // below `root`, never a link to one: a lookup through a link would find
@@ -130,15 +111,11 @@ std::string verification_summary(const std::vector<std::string>& problems) {
 }
 
 Result<Inventory> install_from_archive(const fs::path& archive, const fs::path& install_dir, const FileMap& files,
-                                       const Inventory& before, const EntrySet* only) {
-  if (auto extracted = extract_archive(archive, install_dir, only); !extracted) {
+                                       const Inventory& before, const Plan* ranged) {
+  if (auto extracted = extract_archive(archive, install_dir, ranged ? &ranged->entries : nullptr); !extracted) {
     return fail(std::move(extracted.error()).wrapped("Extraction failed: "));
   }
-  if (only) {
-    auto written = written_paths(archive, files, *only);
-    if (!written) return fail(std::move(written.error()).wrapped("Extraction failed: "));
-    return verify_entries(install_dir, files, before, *written);
-  }
+  if (ranged) return verify_entries(install_dir, files, before, ranged->writes);
   std::error_code ec;
   fs::remove(archive, ec);
   Inventory after;

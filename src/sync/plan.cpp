@@ -77,7 +77,6 @@ Plan plan_update(const PlanInput& in) {
   // Directories the files and links imply: their entries need not travel.
   std::unordered_set<std::string> implied;
   for (const auto& [path, entry] : in.manifest.files) add_parents(path, implied);
-  std::unordered_set<std::string> covered;
   std::vector<std::pair<std::size_t, std::string>> directories;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
@@ -100,7 +99,7 @@ Plan plan_update(const PlanInput& in) {
     if (m != in.manifest.files.end()) {
       const std::uint64_t now = l != in.local.end() ? l->second.size : 0;
       if (m->second.size > now) plan.growth += m->second.size - now;
-      covered.insert(std::move(key));
+      plan.writes.insert(std::move(key));
     }
   }
   for (const auto& [i, key] : directories) {
@@ -109,7 +108,7 @@ Plan plan_update(const PlanInput& in) {
   for (const auto& [path, entry] : in.manifest.files) {
     auto l = in.local.find(path);
     const bool current = l != in.local.end() && l->second.hash == entry.hash;
-    if (!current && !covered.contains(path)) return whole(in, Plan::Why::NotInArchive);
+    if (!current && !plan.writes.contains(path)) return whole(in, Plan::Why::NotInArchive);
   }
 
   std::vector<ByteRange> wanted;

@@ -159,7 +159,7 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
 
   if (running) return outcome::Staged{StagedUpdate{partial.file(), manifest, run.temp, plan.entries}};
   mark_installation(run, manifest, record);
-  auto installed = install_from_archive(partial.file(), run.dir, manifest.files, inventory, &plan.entries);
+  auto installed = install_from_archive(partial.file(), run.dir, manifest.files, inventory, &plan);
   if (!installed) {
     // A bad entry (CRC, sizes) or a file that does not match the manifest:
     // the held bytes are not to be trusted again.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sync/inventory.hpp"
+#include "sync/plan.hpp"
 #include "sync/records.hpp"
 #include "sys/result.hpp"
 
@@ -34,7 +35,7 @@ std::vector<std::string> verify_installation(const fs::path& install_dir, const 
 // "Post-extraction verification failed ({} files): {}" with the first five.
 std::string verification_summary(const std::vector<std::string>& problems);
 
-// Extracts `archive` over the installation (only the entries of `only`,
+// Extracts `archive` over the installation (only the entries of `ranged`,
 // when given) and verifies every file `files` lists. Returns the
 // installation's inventory afterwards, with the stats a record keeps: every
 // file the extraction wrote is hashed; any other listed file is looked up
@@ -45,6 +46,6 @@ std::string verification_summary(const std::vector<std::string>& problems);
 // InvalidInput).
 [[nodiscard]] Result<Inventory> install_from_archive(const fs::path& archive, const fs::path& install_dir,
                                                      const FileMap& files, const Inventory& before,
-                                                     const EntrySet* only = nullptr);
+                                                     const Plan* ranged = nullptr);
 
 }  // namespace quarnel

@@ -6,7 +6,9 @@
 // engine is a row of its table test.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "sync/partial_archive.hpp"
@@ -69,6 +71,7 @@ struct Plan {
   std::uint64_t resume_at = 0;      // Resume: the held prefix's end
   ByteRange tail = {};              // ReadDirectory: the end of the archive
   EntrySet entries = {};            // Ranged: by central-directory index
+  std::unordered_set<std::string> writes = {};  // Ranged: the listed files those entries write
   std::size_t files = 0;            // Ranged: file and link entries chosen
   std::vector<ByteRange> fetch = {};  // Ranged: bytes not held yet, in order
   std::uint64_t cost = 0;           // Ranged: every byte the ranged update fetches
