@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -89,6 +90,14 @@ struct RangedTest : ::testing::Test {
     cdn.publish(r2);
     cdn.ranges = true;
     return {std::move(r1), std::move(r2)};
+  }
+  // The update a run stages while the game runs; nothing when it did not.
+  std::optional<StagedUpdate> staged_while_the_game_runs() {
+    auto result = sync(/*running=*/true);
+    EXPECT_TRUE(result.has_value()) << result.error();
+    auto* staged = result ? std::get_if<outcome::Staged>(&*result) : nullptr;
+    if (!staged) return std::nullopt;
+    return std::move(staged->update);
   }
   void expect_installed(const Release& r) {
     for (const auto& [path, content] : r.files) EXPECT_EQ(testing::read_file(install / path), content) << path;
@@ -336,14 +345,12 @@ TEST_F(RangedTest, AStagedRangedUpdateIsAppliedAfterTheGameCloses) {
 // it too, rather than reporting success over a wrong file.
 TEST_F(RangedTest, AFileChangedBeforeAStagedRangedUpdateIsAppliedEndsCorrect) {
   auto [r1, r2] = one_file_changed_since_installed();
-  auto result = sync(/*running=*/true);
-  ASSERT_TRUE(result.has_value()) << result.error();
-  auto* staged = std::get_if<outcome::Staged>(&*result);
-  ASSERT_NE(staged, nullptr);
+  auto staged = staged_while_the_game_runs();
+  ASSERT_TRUE(staged);
   testing::write_file(install / "quarn", "damaged while the game ran");
   cdn.archive_bytes = 0;
 
-  auto done = apply_staged_update(log.app(), std::move(staged->update), install, {&client(), cdn.base()});
+  auto done = apply_staged_update(log.app(), std::move(*staged), install, {&client(), cdn.base()});
   ASSERT_TRUE(done.has_value());
   EXPECT_TRUE(done->success) << (done->errors.empty() ? "" : done->errors[0]);
   expect_installed(r2);
@@ -363,11 +370,9 @@ TEST_F(RangedTest, AStagedRangedUpdateLeavesARecordThatLeadsToTheQuickPath) {
   // Release 1 was installed well before the update: its files' times lie
   // more than two seconds before the stats the update records.
   std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
-  auto result = sync(/*running=*/true);
-  ASSERT_TRUE(result.has_value()) << result.error();
-  auto* staged = std::get_if<outcome::Staged>(&*result);
-  ASSERT_NE(staged, nullptr);
-  auto done = apply_staged_update(log.app(), std::move(staged->update), install, {&client(), cdn.base()});
+  auto staged = staged_while_the_game_runs();
+  ASSERT_TRUE(staged);
+  auto done = apply_staged_update(log.app(), std::move(*staged), install, {&client(), cdn.base()});
   ASSERT_TRUE(done.has_value() && done->success);
 
   auto record = read_install_record(install);
