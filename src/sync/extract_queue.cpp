@@ -19,7 +19,7 @@ void WriteQueue::push(Op op) {
   std::unique_lock lock(mutex_);
   space_cv_.wait(lock, [&] { return queue_.size() < kMaxOps; });
   queue_.push_back(std::move(op));
-  work_cv_.notify_one();
+  if (writer_idle_) work_cv_.notify_one();
 }
 
 char* WriteQueue::take_buffer() {
@@ -52,8 +52,11 @@ bool WriteQueue::skipped(std::size_t index) {
 
 void WriteQueue::loop(std::stop_token stop) {
   std::unique_lock lock(mutex_);
+  std::deque<Op> batch;
   for (;;) {
+    writer_idle_ = true;
     work_cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+    writer_idle_ = false;
     if (stop.stop_requested()) {
       // Only reached on an early exit; whatever is left is not applied.
       for (auto& op : queue_) {
@@ -63,14 +66,24 @@ void WriteQueue::loop(std::stop_token stop) {
       space_cv_.notify_all();
       return;
     }
-    Op op = std::move(queue_.front());
-    queue_.pop_front();
+    // Everything queued so far, applied in one go: a small file is three
+    // operations, and taking them one by one had the two threads meet at
+    // the lock (and wake each other) several times per file.
+    batch.swap(queue_);
     busy_ = true;
-    bool dropped = error_.has_value();
+    space_cv_.notify_all();
     lock.unlock();
-    if (!dropped) apply(op);
+    for (Op& op : batch) {
+      if (!failed() && !stop.stop_requested()) apply(op);
+      if (op.kind == Op::Data) {
+        // Back at once: the decoding thread may be waiting for a buffer.
+        std::lock_guard returned(mutex_);
+        free_.push_back(op.chunk.data);
+        space_cv_.notify_all();
+      }
+    }
+    batch.clear();
     lock.lock();
-    if (op.kind == Op::Data) free_.push_back(op.chunk.data);
     busy_ = false;
     space_cv_.notify_all();
   }

@@ -83,7 +83,8 @@ class WriteQueue {
   std::atomic<bool> failed_{false};
   bool skipping_ = false;  // the current entry's parent meets a link
   std::optional<std::size_t> skipped_index_;
-  bool busy_ = false;
+  bool busy_ = false;         // a batch is being applied
+  bool writer_idle_ = false;  // the worker waits for work: a push must wake it
   // Last: starts once everything above exists, and is stopped and joined
   // first; a stop drops whatever is still queued.
   std::jthread thread_;

@@ -62,6 +62,9 @@ void collect_links(int root, const std::string& rel, std::vector<std::string>& l
 
 }  // namespace
 
+TreeWriter::TreeWriter(fs::path dest)
+    : dest_(std::move(dest)), part_name_(fmt::format(".quarnel-part-{}", ::getpid())) {}
+
 TreeWriter::~TreeWriter() { abandon_file(); }
 
 Result<void> TreeWriter::make_dir(const Components& comps) {
@@ -84,7 +87,7 @@ Result<void> TreeWriter::open_file(const Components& comps) {
   file_rel_ = join(comps, comps.size());
   part_rel_ = join(comps, comps.size() - 1);
   if (!part_rel_.empty()) part_rel_ += '/';
-  part_rel_ += fmt::format(".quarnel-part-{}", ::getpid());
+  part_rel_ += part_name_;
   auto fd = sys::open_at(dest_fd_.get(), part_rel_.c_str(), kFlags, 0666);
   if (!fd && fd.error().os_errno == ELOOP) {
     ::unlinkat(dest_fd_.get(), part_rel_.c_str(), 0);

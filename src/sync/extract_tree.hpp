@@ -39,7 +39,7 @@ namespace quarnel::extract {
 
 class TreeWriter {
  public:
-  explicit TreeWriter(std::filesystem::path dest) : dest_(std::move(dest)) {}
+  explicit TreeWriter(std::filesystem::path dest);
   TreeWriter(const TreeWriter&) = delete;
   TreeWriter& operator=(const TreeWriter&) = delete;
   ~TreeWriter();
@@ -82,6 +82,7 @@ class TreeWriter {
   sys::Fd dest_fd_;
   sys::Fd file_fd_;
   std::string file_rel_, part_rel_;  // the open file's release and temporary names
+  std::string part_name_;            // ".quarnel-part-PID", made once: getpid() is a system call
   std::unordered_set<std::string> made_links_;  // links this archive created
   std::unordered_set<std::string> known_dirs_;
 };

@@ -92,22 +92,43 @@ bool directory_readable(const fs::path& dir) {
 Result<FileDigest> digest_file(const fs::path& path) {
   auto file = QUARNEL_TRY(sys::open_fd(path, O_RDONLY));
   const int fd = file.get();
-#ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
   const auto before = sys::stat_at(fd, "", AT_EMPTY_PATH);
+  // Reads stop at the size stat'd before: a small file then costs one read,
+  // not three (the short read, pread_all's check for more, the empty read
+  // at the end). Should the file be longer afterwards, reading goes on to
+  // its end; its stats then differ and the digest is not remembered.
+  std::uint64_t expected = before ? static_cast<std::uint64_t>(before->st_size) : 0;
+#ifdef POSIX_FADV_SEQUENTIAL
+  // Read-ahead only pays for files longer than one read.
+  if (!before || expected > kBlockSize) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   Md5 md5;
   unsigned char* buf = block_buffer();
   const std::span<char> block(reinterpret_cast<char*>(buf), kBlockSize);
-  for (std::uint64_t offset = 0;;) {
-    const std::size_t n = QUARNEL_TRY(sys::pread_all(fd, block, offset));
-    if (n == 0) break;
+  std::uint64_t offset = 0;
+  std::optional<struct stat> after;
+  for (bool known_end = before.has_value();;) {
+    const std::size_t want =
+        known_end && offset < expected ? static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, expected - offset))
+                                       : kBlockSize;
+    const std::size_t n = want == 0 ? 0 : QUARNEL_TRY(sys::pread_all(fd, block.first(want), offset));
     md5.update(buf, n);
     offset += n;
+    if (n == want && (!known_end || offset < expected)) continue;
+    if (n < want || !known_end) break;  // the end of the file (pread_all reads short only there)
+    // Exactly the size stat'd before: the end, unless the file grew meanwhile.
+    if (auto st = sys::stat_at(fd, "", AT_EMPTY_PATH); st && static_cast<std::uint64_t>(st->st_size) == offset) {
+      after = *st;
+      break;
+    }
+    known_end = false;
   }
   auto hex = QUARNEL_TRY(md5.finish());
   FileDigest d{std::move(hex), std::nullopt, std::nullopt};
-  if (const auto st = sys::stat_at(fd, "", AT_EMPTY_PATH)) {
+  if (!after) {
+    if (auto st = sys::stat_at(fd, "", AT_EMPTY_PATH)) after = *st;
+  }
+  if (const auto& st = after) {
     d.size = static_cast<std::uint64_t>(st->st_size);
     // A file written to while it was read may have any digest: not one to remember.
     if (before && file_stat(*before) == file_stat(*st)) d.steady = file_stat(*st);

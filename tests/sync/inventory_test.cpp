@@ -1,9 +1,11 @@
 // The walk, the keys, the digests and the 50-file bound.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "sync/inventory.hpp"
 #include "disk_support.hpp"
+#include "sys/io.hpp"
 
 namespace {
 
@@ -31,6 +33,54 @@ TEST(HashFile, StreamsFilesLargerThanOneBlockLikeMd5sum) {
   if (have_tool("md5sum")) {
     EXPECT_EQ(capture("md5sum " + quote(t / "big.bin")).substr(0, 32), md5_hex(data));
   }
+}
+
+// Reading stops at the size stat'd when the file was opened; sizes at and
+// around the read block's edges end where they should.
+TEST(DigestFile, SizesAroundTheReadBlock) {
+  TempDir t;
+  constexpr std::size_t kBlock = 256 * 1024;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock}) {
+    SCOPED_TRACE(size);
+    const std::string data = random_bytes(size, static_cast<std::uint32_t>(size % 97));
+    write_file(t / "f", data);
+    auto d = quarnel::digest_file(t / "f");
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->hex, md5_hex(data));
+    EXPECT_EQ(d->size, size);
+    ASSERT_TRUE(d->steady);
+    EXPECT_EQ(d->steady->size, size);
+  }
+}
+
+// A file that grows after its size was taken is read to its new end, and its
+// digest is not one to remember.
+TEST(DigestFile, FileGrowingWhileReadIsReadToItsEnd) {
+  TempDir t;
+  static std::string grown_path;
+  static int reads = 0;
+  grown_path = (t / "f").string();
+  reads = 0;
+  const std::string head = random_bytes(1000, 3);
+  const std::string tail = random_bytes(70000, 4);
+  write_file(t / "f", head);
+  const quarnel::sys::Syscalls saved = quarnel::sys::syscalls();
+  // The first read appends to the file before it reads.
+  quarnel::sys::syscalls().pread = [](int fd, void* data, size_t size, off_t offset) -> ssize_t {
+    if (reads++ == 0) {
+      const int out = ::open(grown_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      const std::string more = random_bytes(70000, 4);
+      if (out < 0 || ::write(out, more.data(), more.size()) != static_cast<ssize_t>(more.size())) return -1;
+      ::close(out);
+    }
+    return ::pread(fd, data, size, offset);
+  };
+  auto d = quarnel::digest_file(t / "f");
+  quarnel::sys::syscalls() = saved;
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->hex, md5_hex(head + tail));
+  EXPECT_EQ(d->size, head.size() + tail.size());
+  EXPECT_FALSE(d->steady);
 }
 
 TEST(HashFile, MissingFileIsTheIoError) {
