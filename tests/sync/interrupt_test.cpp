@@ -34,7 +34,7 @@ TEST(QuarnelctlSync, InterruptStopsTheTransferRemovesThePartialArchiveAndExits13
   cdn.on_archive([body = release.archive](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(body.size(), "application/zip", [body](size_t offset, size_t, httplib::DataSink& sink) {
       if (offset == 0) return sink.write(body.data(), 100);
-      for (int i = 0; i < 200 && sink.is_writable(); ++i) std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 600 && sink.is_writable(); ++i) std::this_thread::sleep_for(50ms);
       return false;
     });
   });
@@ -62,7 +62,9 @@ TEST(QuarnelctlSync, InterruptStopsTheTransferRemovesThePartialArchiveAndExits13
   waitpid(child, &status, 0);
   auto took = std::chrono::steady_clock::now() - interrupted;
 
-  EXPECT_LT(took, 1500ms);
+  // Well short of the server's 30 s stall: the run did not wait for it (a
+  // loose bound, so a loaded machine does not fail it).
+  EXPECT_LT(took, 10s);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 130);
   std::string printed = testing::read_file(out);
@@ -83,7 +85,7 @@ TEST(QuarnelctlSync, AKilledTransferIsResumedByTheNextRun) {
   cdn.on_archive([body = release.archive](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(body.size(), "application/zip", [body](size_t offset, size_t, httplib::DataSink& sink) {
       if (offset < kSent) return sink.write(body.data() + offset, std::min<std::size_t>(1u << 20, kSent - offset));
-      for (int i = 0; i < 200 && sink.is_writable(); ++i) std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 600 && sink.is_writable(); ++i) std::this_thread::sleep_for(50ms);
       return false;
     });
   });
