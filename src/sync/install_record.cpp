@@ -96,6 +96,11 @@ Result<void> write_install_record(const fs::path& install_dir, const Manifest& m
   return sys::replace_file(install_record_path(install_dir), record_format::text_of(next));
 }
 
+Result<void> write_install_marker(const fs::path& install_dir, const Manifest& manifest) {
+  return sys::replace_file(install_record_path(install_dir),
+                           record_format::text_of(InstallRecord{manifest.version, {}, std::nullopt, {}}));
+}
+
 void forget_lost_executables(FileMap& local, const fs::path& install_dir,
                              const std::optional<InstallRecord>& record) {
   if (!record) return;

@@ -68,7 +68,7 @@ Inventory check(const fs::path& dir, const std::optional<InstallRecord>& record,
 // Before the first file lands in a folder that has no record yet: a fresh
 // install cut short must still look like an installation to the next run.
 void mark_installation(const Run& run, const Manifest& manifest, const std::optional<InstallRecord>& record) {
-  if (!record) (void)write_install_record(run.dir, manifest);
+  if (!record) (void)write_install_marker(run.dir, manifest);
 }
 
 // Stage 7 after an install: the record, then temp/ goes.

@@ -68,6 +68,12 @@ Result<void> write_install_record(const fs::path& install_dir, const Manifest& m
                                   const Inventory* checked = nullptr,
                                   const std::optional<InstallRecord>* previous = nullptr);
 
+// Marks an installation of `manifest` as begun where no record was, before
+// its first file lands: a fresh install cut short is still recognised as an
+// installation by the next run. The marker vouches for nothing, so it costs
+// no look at the files.
+Result<void> write_install_marker(const fs::path& install_dir, const Manifest& manifest);
+
 // Drops from `local` every file the record calls executable that has lost
 // its owner's executable bit, so the up-to-date check sees it as stale.
 void forget_lost_executables(FileMap& local, const fs::path& install_dir,
