@@ -7,7 +7,7 @@
 
 namespace quarnel::extract {
 
-WriteQueue::WriteQueue(std::filesystem::path dest) : tree_(std::move(dest)) {
+WriteQueue::WriteQueue(std::filesystem::path dest, bool digests) : tree_(std::move(dest), digests) {
   for (std::size_t i = 0; i < kBuffers; ++i) {
     storage_.emplace_back(new char[kChunkSize]);
     free_.push_back(storage_.back().get());
@@ -17,14 +17,26 @@ WriteQueue::WriteQueue(std::filesystem::path dest) : tree_(std::move(dest)) {
 
 void WriteQueue::push(Op op) {
   std::unique_lock lock(mutex_);
-  space_cv_.wait(lock, [&] { return queue_.size() < kMaxOps; });
+  if (queue_.size() >= kMaxOps) {
+    wake_writer(lock);
+    space_cv_.wait(lock, [&] { return queue_.size() < kMaxOps; });
+  }
   queue_.push_back(std::move(op));
-  if (writer_idle_) work_cv_.notify_one();
+  if (queue_.size() >= kWakeAt) wake_writer(lock);
+}
+
+// Called with the lock held.
+void WriteQueue::wake_writer(std::unique_lock<std::mutex>&) {
+  if (writer_idle_ && !queue_.empty()) work_cv_.notify_one();
 }
 
 char* WriteQueue::take_buffer() {
   std::unique_lock lock(mutex_);
-  space_cv_.wait(lock, [&] { return !free_.empty(); });
+  if (free_.empty()) {
+    // Buffers come back only as the writer applies Release operations.
+    wake_writer(lock);
+    space_cv_.wait(lock, [&] { return !free_.empty(); });
+  }
   char* b = free_.back();
   free_.pop_back();
   return b;
@@ -37,6 +49,7 @@ void WriteQueue::give_back(char* buffer) {
 
 void WriteQueue::drain() {
   std::unique_lock lock(mutex_);
+  wake_writer(lock);
   space_cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
 }
 
@@ -60,7 +73,7 @@ void WriteQueue::loop(std::stop_token stop) {
     if (stop.stop_requested()) {
       // Only reached on an early exit; whatever is left is not applied.
       for (auto& op : queue_) {
-        if (op.kind == Op::Data) free_.push_back(op.chunk.data);
+        if (op.kind == Op::Release) free_.push_back(op.chunk.data);
       }
       queue_.clear();
       space_cv_.notify_all();
@@ -74,8 +87,8 @@ void WriteQueue::loop(std::stop_token stop) {
     space_cv_.notify_all();
     lock.unlock();
     for (Op& op : batch) {
-      if (!failed() && !stop.stop_requested()) apply(op);
-      if (op.kind == Op::Data) {
+      if (op.kind != Op::Release && !failed() && !stop.stop_requested()) apply(op);
+      if (op.kind == Op::Release) {
         // Back at once: the decoding thread may be waiting for a buffer.
         std::lock_guard returned(mutex_);
         free_.push_back(op.chunk.data);
@@ -109,7 +122,7 @@ void WriteQueue::apply(Op& op) {
           std::lock_guard lock(mutex_);
           skipped_index_ = op.index;
         } else if (op.kind == Op::BeginFile) {
-          done = tree_.open_file(op.comps);
+          done = tree_.open_file(op.comps, op.mode);
         }
         break;
       }
@@ -117,10 +130,12 @@ void WriteQueue::apply(Op& op) {
         if (!skipping_) done = tree_.write(op.chunk.data, op.chunk.size);
         break;
       case Op::EndFile:
-        if (!skipping_) done = tree_.close_file(op.mode);
+        if (!skipping_) done = tree_.close_file();
         break;
       case Op::Link:
         if (!skipping_) done = tree_.make_link(op.comps, op.target);
+        break;
+      case Op::Release:
         break;
     }
   } catch (const std::exception& e) {

@@ -30,11 +30,12 @@ struct Chunk {
 };
 
 struct Op {
-  enum Kind { Dir, BeginFile, Data, EndFile, BeginLink, Link } kind = Dir;
+  // Release hands a buffer back once every Data op cut from it is applied.
+  enum Kind { Dir, BeginFile, Data, EndFile, BeginLink, Link, Release } kind = Dir;
   std::size_t index = 0;  // the entry's index in the archive
   Components comps;       // Dir, BeginFile, BeginLink, Link
-  Chunk chunk;            // Data
-  std::optional<std::uint32_t> mode;  // EndFile
+  Chunk chunk;            // Data: bytes within a buffer; Release: the buffer
+  std::optional<std::uint32_t> mode;  // BeginFile
   std::string target;     // Link
 };
 
@@ -42,14 +43,16 @@ class WriteQueue {
  public:
   static constexpr std::size_t kChunkSize = 1024 * 1024;
 
-  explicit WriteQueue(std::filesystem::path dest);
+  explicit WriteQueue(std::filesystem::path dest, bool digests = false);
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
 
   // Queues one operation; waits while the queue is full.
   void push(Op op);
-  // A free buffer of kChunkSize bytes; waits until one is returned. Hand it
-  // back with a Data operation or give_back().
+  // A free buffer of kChunkSize bytes; waits until one is returned. Data
+  // operations may cut any number of chunks from it; hand it back with a
+  // Release operation after the last of them, or give_back() when none was
+  // pushed.
   char* take_buffer();
   void give_back(char* buffer);
 
@@ -68,6 +71,12 @@ class WriteQueue {
  private:
   static constexpr std::size_t kBuffers = 8;
   static constexpr std::size_t kMaxOps = 4096;
+  // An idle writer is woken once this many operations wait, or when the
+  // decoding side has to wait itself: a wake-up per operation had the two
+  // threads meet in the kernel several times per small file.
+  static constexpr std::size_t kWakeAt = 64;
+
+  void wake_writer(std::unique_lock<std::mutex>& lock);
 
   void loop(std::stop_token stop);
   void apply(Op& op);

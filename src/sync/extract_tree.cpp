@@ -62,8 +62,8 @@ void collect_links(int root, const std::string& rel, std::vector<std::string>& l
 
 }  // namespace
 
-TreeWriter::TreeWriter(fs::path dest)
-    : dest_(std::move(dest)), part_name_(fmt::format(".quarnel-part-{}", ::getpid())) {}
+TreeWriter::TreeWriter(fs::path dest, bool digests)
+    : dest_(std::move(dest)), digests_(digests), part_name_(fmt::format(".quarnel-part-{}", ::getpid())) {}
 
 TreeWriter::~TreeWriter() { abandon_file(); }
 
@@ -79,22 +79,29 @@ Result<bool> TreeWriter::make_parent(const Components& comps) {
   return *made == DirOutcome::Ready;
 }
 
-Result<void> TreeWriter::open_file(const Components& comps) {
+Result<void> TreeWriter::open_file(const Components& comps, std::optional<std::uint32_t> mode) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
-  // Written under a name no release uses, then renamed over the release name
-  // once complete and given its mode, so a crash never leaves a part-written
-  // file or one missing its executable bit where the client looks for it.
   file_rel_ = join(comps, comps.size());
-  part_rel_ = join(comps, comps.size() - 1);
-  if (!part_rel_.empty()) part_rel_ += '/';
-  part_rel_ += part_name_;
-  auto fd = sys::open_at(dest_fd_.get(), part_rel_.c_str(), kFlags, 0666);
-  if (!fd && fd.error().os_errno == ELOOP) {
-    ::unlinkat(dest_fd_.get(), part_rel_.c_str(), 0);
+  // Most files of a fresh install: nothing stands at the name yet.
+  auto fd = sys::open_at(dest_fd_.get(), file_rel_.c_str(), kFlags | O_EXCL, 0666);
+  direct_ = fd.has_value();
+  if (!fd && fd.error().os_errno == EEXIST) {
+    // Written under a name no release uses, then renamed over the release
+    // name once complete, so a crash never leaves a part-written file where
+    // the client looks for it.
+    part_rel_ = join(comps, comps.size() - 1);
+    if (!part_rel_.empty()) part_rel_ += '/';
+    part_rel_ += part_name_;
     fd = sys::open_at(dest_fd_.get(), part_rel_.c_str(), kFlags, 0666);
+    if (!fd && fd.error().os_errno == ELOOP) {
+      ::unlinkat(dest_fd_.get(), part_rel_.c_str(), 0);
+      fd = sys::open_at(dest_fd_.get(), part_rel_.c_str(), kFlags, 0666);
+    }
   }
   if (!fd) return fail(std::move(fd.error()).wrapped("Failed to create file: "));
   file_fd_ = std::move(*fd);
+  if (mode) (void)::fchmod(file_fd_.get(), static_cast<mode_t>(*mode & 01777));
+  if (digests_) md5_.emplace();
   return {};
 }
 
@@ -102,19 +109,40 @@ Result<void> TreeWriter::write(const char* data, std::size_t size) {
   if (auto ok = sys::write_all(file_fd_.get(), std::string_view(data, size)); !ok) {
     return fail(std::move(ok.error()).wrapped("Failed to extract file: "));
   }
+  if (md5_) md5_->update(data, size);
   return {};
 }
 
-Result<void> TreeWriter::close_file(std::optional<std::uint32_t> mode) {
+Result<void> TreeWriter::close_file() {
   if (!file_fd_) return {};
-  if (mode) (void)::fchmod(file_fd_.get(), static_cast<mode_t>(*mode & 01777));
   // Close reports a write the kernel had deferred (EIO, ENOSPC on some file
   // systems); the file is then not whole and must not take the release name.
+  // The stats once complete: the last write set the times (the mode was
+  // set first), and a rename changes the change time.
+  std::optional<struct stat> complete;
+  if (md5_ && direct_) {
+    if (auto st = sys::stat_at(file_fd_.get(), "", AT_EMPTY_PATH)) complete = *st;
+  }
   auto done = sys::close_fd(file_fd_);
-  if (done) done = rename_part();
-  if (!done) ::unlinkat(dest_fd_.get(), part_rel_.c_str(), 0);
+  if (done && !direct_) done = rename_part();
+  if (!done) ::unlinkat(dest_fd_.get(), direct_ ? file_rel_.c_str() : part_rel_.c_str(), 0);
   part_rel_.clear();
-  if (!done) return fail(std::move(done.error()).wrapped("Failed to create file: "));
+  if (!done) {
+    md5_.reset();
+    return fail(std::move(done.error()).wrapped("Failed to create file: "));
+  }
+  if (md5_) {
+    if (!direct_) {
+      if (auto st = sys::stat_at(dest_fd_.get(), file_rel_.c_str(), AT_SYMLINK_NOFOLLOW)) complete = *st;
+    }
+    auto hex = md5_->finish();
+    md5_.reset();
+    if (hex && complete) {
+      written_.insert_or_assign(file_rel_, WrittenFile{std::move(*hex), file_stat(*complete)});
+    } else {
+      written_.erase(file_rel_);  // read again by the verification
+    }
+  }
   return {};
 }
 
@@ -131,9 +159,10 @@ Result<void> TreeWriter::rename_part() {
 }
 
 void TreeWriter::abandon_file() {
+  md5_.reset();
   if (!file_fd_) return;
   file_fd_.reset();
-  ::unlinkat(dest_fd_.get(), part_rel_.c_str(), 0);
+  ::unlinkat(dest_fd_.get(), direct_ ? file_rel_.c_str() : part_rel_.c_str(), 0);
   part_rel_.clear();
 }
 

@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "extract_paths.hpp"
+#include "sync/install.hpp"
+#include "sys/md5.hpp"
 #include "sys/io.hpp"
 #include "sys/result.hpp"
 
@@ -39,7 +41,8 @@ namespace quarnel::extract {
 
 class TreeWriter {
  public:
-  explicit TreeWriter(std::filesystem::path dest);
+  // With `digests`, every file written is hashed as it is written.
+  explicit TreeWriter(std::filesystem::path dest, bool digests = false);
   TreeWriter(const TreeWriter&) = delete;
   TreeWriter& operator=(const TreeWriter&) = delete;
   ~TreeWriter();
@@ -50,20 +53,26 @@ class TreeWriter {
   // to be skipped because its parent path meets a link.
   // "Failed to create parent dir: {}".
   [[nodiscard]] Result<bool> make_parent(const Components& comps);
-  // Opens the entry's file under a temporary name in its directory.
-  // "Failed to create file: {}".
-  [[nodiscard]] Result<void> open_file(const Components& comps);
+  // Opens the entry's file: created under its own name when nothing stands
+  // there (a fresh file cut short is a file the next check reads and finds
+  // wrong, and nothing is written through another name's hard link), else
+  // under a temporary name in its directory, renamed over the old one when
+  // complete. Takes the recorded mode at once, so a complete file never
+  // lacks it. "Failed to create file: {}".
+  [[nodiscard]] Result<void> open_file(const Components& comps, std::optional<std::uint32_t> mode);
   // Appends to the open file. "Failed to extract file: {}".
   [[nodiscard]] Result<void> write(const char* data, std::size_t size);
-  // Applies the recorded mode (failures ignored), closes the file, which
-  // reports a write the kernel had deferred, and renames it over whatever
-  // stands at its path. "Failed to create file: {}".
-  [[nodiscard]] Result<void> close_file(std::optional<std::uint32_t> mode);
-  // Drops a file left open by a failure, with its temporary name.
+  // Closes the file, which reports a write the kernel had deferred, and
+  // renames a temporary one over whatever stands at its path. A file that
+  // is not whole goes. "Failed to create file: {}".
+  [[nodiscard]] Result<void> close_file();
+  // Drops a file left open by a failure.
   void abandon_file();
   // A link entry whose parent exists; skipped when its target leaves the
   // destination. "Failed to create symlink: {}".
   [[nodiscard]] Result<void> make_link(const Components& comps, const std::string& target);
+  // The files written so far, when digests were asked for.
+  WrittenFiles& written() { return written_; }
   // Removes every link below the destination that points outside; run once
   // the extraction has ended, however it ended.
   void remove_escaped_links();
@@ -82,6 +91,10 @@ class TreeWriter {
   sys::Fd dest_fd_;
   sys::Fd file_fd_;
   std::string file_rel_, part_rel_;  // the open file's release and temporary names
+  bool direct_ = false;              // the open file was created under its release name
+  bool digests_ = false;
+  std::optional<Md5> md5_;           // of the open file, when digests are kept
+  WrittenFiles written_;
   std::string part_name_;            // ".quarnel-part-PID", made once: getpid() is a system call
   std::unordered_set<std::string> made_links_;  // links this archive created
   std::unordered_set<std::string> known_dirs_;

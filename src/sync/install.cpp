@@ -42,10 +42,12 @@ class RealDirectories {
   std::unordered_map<std::string, bool> known_;
 };
 
-// Every listed file after a ranged extraction: what was written is read,
-// what was not is looked up and keeps its digest while its stat holds.
+// Every listed file after an extraction: what was written keeps the digest
+// of the bytes written while its stats are those it had when complete, what
+// was not keeps its digest from `before` while its stat holds; anything
+// else is read.
 Result<Inventory> verify_entries(const fs::path& install_dir, const FileMap& files, const Inventory& before,
-                                 const std::unordered_set<std::string>& written) {
+                                 const std::unordered_set<std::string>& planned, const WrittenFiles& written) {
   Inventory after;
   after.stats.taken_at_ns = now_ns();  // before the first stat below
   std::vector<std::string> problems;
@@ -63,8 +65,12 @@ Result<Inventory> verify_entries(const fs::path& install_dir, const FileMap& fil
     std::optional<FileStat> steady;
     auto known = before.files.find(path);
     auto known_stat = before.stats.files.find(path);
-    if (!written.contains(path) && known != before.files.end() && known_stat != before.stats.files.end() &&
-        known_stat->second == now) {
+    auto wrote = written.find(path);
+    if (wrote != written.end() && wrote->second.stat == now) {
+      hash = wrote->second.md5;
+      steady = now;
+    } else if (wrote == written.end() && !planned.contains(path) && known != before.files.end() &&
+               known_stat != before.stats.files.end() && known_stat->second == now) {
       hash = known->second.hash;
       steady = now;
     } else if (auto digest = digest_file(install_dir / path); digest) {
@@ -112,16 +118,17 @@ std::string verification_summary(const std::vector<std::string>& problems) {
 
 Result<Inventory> install_from_archive(const fs::path& archive, const fs::path& install_dir, const FileMap& files,
                                        const Inventory& before, const Plan* ranged) {
-  if (auto extracted = extract_archive(archive, install_dir, ranged ? &ranged->entries : nullptr); !extracted) {
+  WrittenFiles written;
+  if (auto extracted = extract_archive(archive, install_dir, ranged ? &ranged->entries : nullptr, &written);
+      !extracted) {
     return fail(std::move(extracted.error()).wrapped("Extraction failed: "));
   }
-  if (ranged) return verify_entries(install_dir, files, before, ranged->writes);
-  std::error_code ec;
-  fs::remove(archive, ec);
-  Inventory after;
-  auto problems = verify_installation(install_dir, files, &after);
-  if (!problems.empty()) return fail(verification_summary(problems), ErrorKind::InvalidInput);
-  return after;
+  if (!ranged) {
+    std::error_code ec;
+    fs::remove(archive, ec);
+  }
+  static const std::unordered_set<std::string> kNone;
+  return verify_entries(install_dir, files, before, ranged ? ranged->writes : kNone, written);
 }
 
 }  // namespace quarnel

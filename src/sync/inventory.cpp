@@ -4,11 +4,11 @@
 // peak does not grow with the largest file. Given a stat cache, a file it
 // vouches for (stat_cache.hpp) is only stat'ed, not read.
 //
-// Scheduling: the walk runs to completion first; then one compute job per
-// file is spawned, each holding one of 50 permits until it ends, and the
-// results are inserted in walk order (so of two files whose keys collide after
-// the UTF-8 replacement, the later one in the walk wins). Jobs
-// for large files are dispatched first (largest first), the others in walk
+// Scheduling: the walk runs to completion first; then one hasher per core
+// (never more than 50) takes the files one by one, and the results are
+// inserted in walk order (so of two files whose keys collide after
+// the UTF-8 replacement, the later one in the walk wins). Large
+// files are taken first (largest first), the others in walk
 // order: MD5 of one file cannot be split, so starting a dominant file at once
 // keeps both cores busy until the end instead of leaving it alone at the tail.
 #include "sync/inventory.hpp"
@@ -239,38 +239,44 @@ Inventory take_inventory(const fs::path& dir, const InventoryOptions& options) {
   std::stable_sort(order.begin(), large_end,
                    [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
 
-  // This inventory's hashers: one per core, joined before it returns.
-  runtime::ThreadPool hashers(runtime::cores(), runtime::cores());
-  // Shared: a job may still be inside release() when the last acquire returns.
-  auto permits = std::make_shared<runtime::Semaphore>(static_cast<std::ptrdiff_t>(kMaxFilesInFlight));
-  for (std::size_t i : order) {
-    permits->acquire();
-    note_enter();
-    try {
-      hashers.post([permits, &dir, file = &files[i]] {
-        try {
-          if (auto d = digest_file(file->path)) {
-            file->key = relative_key(dir, fs::path(file->path));
-            file->size = d->size.value_or(0);
-            file->hash = std::move(d->hex);
-            file->steady = d->steady.has_value();
-            if (d->steady) file->stat = *d->steady;
-            file->hashed = true;
-          }
-        } catch (...) {
-          // A job that failed as a whole leaves its file out.
+  // This inventory's hashers: one per core, each taking the next file in
+  // dispatch order until none is left, so a file costs no hand-over between
+  // threads (a job and a wake-up per file made the threads meet in the
+  // kernel several times per small file). A hasher holds one file at a time:
+  // never more than kMaxFilesInFlight are open.
+  std::atomic<std::size_t> next{0};
+  auto hash_files = [&] {
+    for (std::size_t k = next.fetch_add(1); k < order.size(); k = next.fetch_add(1)) {
+      Found* file = &files[order[k]];
+      note_enter();
+      try {
+        if (auto d = digest_file(file->path)) {
+          file->key = relative_key(dir, fs::path(file->path));
+          file->size = d->size.value_or(0);
+          file->hash = std::move(d->hex);
+          file->steady = d->steady.has_value();
+          if (d->steady) file->stat = *d->steady;
+          file->hashed = true;
         }
-        note_leave();
-        permits->release();
-      });
-    } catch (...) {
-      // Spawning failed (out of memory or threads): the file is left out.
+      } catch (...) {
+        // A file whose hashing failed as a whole is left out.
+      }
       note_leave();
-      permits->release();
     }
+  };
+  const std::size_t hashers = std::min({runtime::cores(), kMaxFilesInFlight, order.size()});
+  {
+    // The calling thread is one of them; the pool is joined when it goes.
+    runtime::ThreadPool helpers(hashers > 1 ? hashers - 1 : 0, hashers > 1 ? hashers - 1 : 0);
+    for (std::size_t n = 1; n < hashers; ++n) {
+      try {
+        helpers.post(hash_files);
+      } catch (...) {
+        break;  // fewer threads (out of memory or threads): the rest still get done here
+      }
+    }
+    hash_files();
   }
-  // Every permit back means every job has filled in its file.
-  for (std::size_t n = 0; n < kMaxFilesInFlight; ++n) permits->acquire();
 
   // In walk order, so the later of two colliding keys wins.
   for (Found& f : files) {

@@ -65,4 +65,39 @@ TEST(ExtractFaults, FailingCallFailsTheEntryAndKeepsTheOldFile) {
   }
 }
 
+// A file new to the destination is created under its own name; when its
+// writing fails, nothing of it stays under that name either.
+TEST(ExtractFaults, FailingCallLeavesNoPartOfANewFile) {
+  struct Case {
+    SyscallFault::Call call;
+    int error;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {SyscallFault::Openat, ENOSPC, "Failed to create file: "},
+      {SyscallFault::Write, EDQUOT, "Failed to extract file: "},
+      {SyscallFault::Close, EIO, "Failed to create file: "},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.prefix + quarnel::os_error_text(c.error);
+    SCOPED_TRACE(text);
+    TempDir t;
+    const fs::path dest = t / "dest";
+    python_zip(t / "a.zip", {{"data/", "", 040755}, {"data/a.txt", "new a"}, {"b.txt", "b"}});
+
+    quarnel::Result<void> r;
+    {
+      SyscallFault fault(c.call, c.error);
+      r = quarnel::extract_zip(t / "a.zip", dest);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (Error{text, ErrorKind::LocalIo, c.error}));
+    EXPECT_TRUE(fs::is_empty(dest / "data"));
+    EXPECT_FALSE(fs::exists(dest / "b.txt"));
+
+    ASSERT_TRUE(quarnel::extract_zip(t / "a.zip", dest));
+    EXPECT_EQ(read_file(dest / "data" / "a.txt"), "new a");
+  }
+}
+
 }  // namespace

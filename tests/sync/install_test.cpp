@@ -6,6 +6,10 @@
 #include "sync/install.hpp"
 #include "sync/run.hpp"
 #include "disk_support.hpp"
+#include "support/file_reads.hpp"
+#include "sys/io.hpp"
+
+#include <fcntl.h>
 
 namespace {
 
@@ -46,6 +50,44 @@ TEST(VerifyInstallation, MissingAndDifferingFiles) {
   EXPECT_EQ(problems[2], "sub/changed.txt: expected " + md5_hex("original") + ", got " + md5_hex("changed"));
   // Sizes are carried, never compared.
   EXPECT_TRUE(quarnel::verify_installation(t.path(), {{"ok.txt", {999, md5_hex("ok")}}}).empty());
+}
+
+// A file the extraction wrote is verified from the bytes written, without a
+// second read, only while its stats are those it had when complete: one
+// replaced in between is read again and found wrong.
+TEST(InstallFromArchive, WrittenFilesAreTrustedOnlyWhileTheirStatsHold) {
+  TempDir t;
+  const fs::path dest = t / "dest";
+  python_zip(t / "a.zip", {{"a.txt", "from archive"}, {"b.txt", "b"}});
+  const FileMap files{{"a.txt", {12, md5_hex("from archive")}}, {"b.txt", {1, md5_hex("b")}}};
+
+  {
+    quarnel::testing::FileReads reads(dest.string());
+    auto done = quarnel::install_from_archive(t / "a.zip", dest, files, {});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(reads.count(), 0);
+    EXPECT_EQ(done->files.at("a.txt").hash, md5_hex("from archive"));
+    EXPECT_EQ(done->stats.files.at("b.txt").size, 1u);
+  }
+
+  // Same length, new file: when b.txt is opened, a.txt is complete.
+  fs::remove_all(dest);
+  python_zip(t / "a.zip", {{"a.txt", "from archive"}, {"b.txt", "b"}});
+  static fs::path tampered;
+  tampered = dest / "a.txt";
+  const quarnel::sys::Syscalls saved = quarnel::sys::syscalls();
+  quarnel::sys::syscalls().openat = [](int dir, const char* path, int flags, mode_t mode) {
+    if (std::string_view(path) == "b.txt") {
+      write_file(tampered.parent_path() / "other", "tampered!!!!");
+      fs::rename(tampered.parent_path() / "other", tampered);
+    }
+    return ::openat(dir, path, flags, mode);
+  };
+  auto done = quarnel::install_from_archive(t / "a.zip", dest, files, {});
+  quarnel::sys::syscalls() = saved;
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text, "Post-extraction verification failed (1 files): a.txt: expected " +
+                                   md5_hex("from archive") + ", got " + md5_hex("tampered!!!!"));
 }
 
 struct Recorder {

@@ -333,13 +333,16 @@ TEST_F(LayoutTest, AFreshInstallCutShortIsFinishedByThePlainSync) {
   Release r = release_of({{"quarn", "#!/bin/sh\n", 0100755}, {"data/x", "x"}, {"data/y", "y"}});
   cdn.publish(r);
   {
-    // Every file's final rename fails, as if the run died mid-extraction.
-    testing::SyscallFault fault(testing::SyscallFault::Renameat, EIO);
+    // No file can be created: the run ends where the extraction begins.
+    testing::SyscallFault fault(testing::SyscallFault::Openat, EIO);
     auto cut = sync();
     ASSERT_TRUE(cut.has_value());
     ASSERT_TRUE(std::holds_alternative<outcome::Failed>(*cut));
   }
-  // What a killed extraction leaves: a part-written file.
+  // What a killed extraction leaves: files that landed, a new file cut short
+  // under its own name, a replacement cut short under its temporary name.
+  testsupport::write_file(install / "data" / "x", "x");
+  testsupport::write_file(install / "data" / "y", "half");
   testsupport::write_file(install / ".quarnel-part-1", "half");
   EXPECT_TRUE(fs::exists(install_record_path(install)));
   auto ran = ctl_sync(cdn.base(), install);

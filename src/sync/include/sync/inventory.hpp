@@ -56,11 +56,11 @@ struct Inventory {
 // through the file system.
 Inventory take_inventory(const fs::path& dir, const InventoryOptions& options = {});
 
-// At most this many files hold a hashing permit (are open or waiting to be
-// hashed) at once within one read_local_files call.
+// At most this many files are being hashed at once within one
+// read_local_files call.
 inline constexpr std::size_t kMaxFilesInFlight = 50;
 
-// Test seam: the most files that held a hashing permit at the same moment,
+// Test seam: the most files being hashed at the same moment,
 // process-wide, since the last reset.
 namespace inventory_probe {
 std::size_t peak_in_flight();
