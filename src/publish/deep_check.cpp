@@ -108,6 +108,21 @@ void check_entries(const zip::Archive& archive, const std::filesystem::path& tre
   }
 }
 
+// A client the launcher starts must keep its executable bit through the
+// launcher's extraction, which takes it from the entry's recorded mode.
+void check_executables(const Manifest& manifest, const std::filesystem::path& tree,
+                       const std::vector<std::string>& executables, std::vector<CheckLine>& out) {
+  for (const auto& path : executables) {
+    if (!manifest.files.contains(path)) continue;
+    struct stat st {};
+    if (lstat((tree / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) == 0) {
+      out.push_back({Level::error, fmt::format("file {}: the launcher starts it, but it installs without the "
+                                               "executable bit (its archive entry records no such mode)",
+                                               path)});
+    }
+  }
+}
+
 void check_files(const Manifest& manifest, const std::filesystem::path& tree, std::vector<CheckLine>& out) {
   FileMap installed = read_local_files(tree);
   for (const auto& [path, expected] : manifest.files) {
@@ -181,6 +196,7 @@ std::vector<CheckLine> check_archive_deep(std::string_view base, const DeepOptio
   }
   check_entries(*archive, tree, out);
   check_files(*manifest, tree, out);
+  check_executables(*manifest, tree, options.executables, out);
   if (out.size() == before) {
     out.push_back({Level::ok, fmt::format("archive {}: {} bytes and MD5 as listed; all {} listed files install with "
                                           "their MD5", a.name, got->size, manifest->files.size())});

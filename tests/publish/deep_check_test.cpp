@@ -113,6 +113,15 @@ TEST(DeepCheck, CatchesEachBrokenReleaseNamingTheFile) {
       {"the archive is not there",
        [&](const fs::path& out) { fs::remove(out / "client.zip"); },
        {"error: archive client.zip: cannot download http://127.0.0.1:"}},
+      {"the client executable without its executable bit",
+       [&](const fs::path& out) {
+         fs::remove_all(out);
+         const fs::path plain = out.parent_path() / "plain";
+         write_file(plain / "quarn", "#!/bin/sh\n");
+         fs::permissions(plain / "quarn", fs::perms(0644));
+         ASSERT_TRUE(publish::publish_client(options_for(plain, out)).has_value());
+       },
+       {"error: file quarn: the launcher starts it, but it installs without the executable bit"}},
       {"entries the launcher refuses",
        [&](const fs::path& out) {
          fs::remove_all(out);
@@ -126,11 +135,14 @@ TEST(DeepCheck, CatchesEachBrokenReleaseNamingTheFile) {
     const fs::path client = tmp.path() / "client", out = tmp.path() / "out";
     write_file(client / "a.txt", "aaa");
     write_file(client / "data/b.bin", "bbb");
+    write_file(client / "quarn", "#!/bin/sh\n");
+    fs::permissions(client / "quarn", fs::perms(0755));
     ASSERT_TRUE(publish::publish_client(options_for(client, out)).has_value());
     c.bend(out);
     FolderServer server(out);
     publish::DeepOptions options;
     options.work_dir = tmp.path();
+    options.executables = {"quarn", "Quarn.app"};
     auto lines = publish::check_archive_deep(server.base(), options);
     SCOPED_TRACE(joined(lines));
     EXPECT_EQ(publish::bucket_usable(lines), c.lines.empty());
@@ -184,6 +196,23 @@ TEST(SyncCommand, NamesTheArchiveItCouldNotFetch) {
   EXPECT_NE(r.out.find("archive: " + server.base() + "/client.zip?hash=" + manifest->archive.hash + "\n"),
             std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("Attempt 4: HTTP 404 Not Found\n")) << r.out;
+}
+
+// TLS's own words for a plain-HTTP port are "wrong version number"; the
+// tool says what that means, before the failure text it keeps last.
+TEST(SyncCommand, HintsAtAnHttpsAddressOnAPlainHttpPort) {
+  TempDir tmp;
+  FolderServer server(tmp.path());
+  const std::string https = "https://127.0.0.1:" + std::to_string(server.port) + "/client/linux";
+  const std::string hint = "hint: " + https + " is an https:// address, but the server there answers plain HTTP";
+  Ran synced = run_captured(std::string(QUARNELCTL) + " sync --cdn " + quote(https) + " --dir " +
+                            quote(tmp.path() / "install"));
+  EXPECT_EQ(synced.status, 1);
+  EXPECT_NE(synced.out.find(hint), std::string::npos) << synced.out;
+  EXPECT_NE(synced.out.rfind("\nFailed to fetch manifest: "), std::string::npos) << synced.out;
+  Ran checked = run_captured(std::string(QUARNELCTL) + " check-bucket " + quote(https));
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.out.find(hint), std::string::npos) << checked.out;
 }
 
 TEST(NewsFeedCheck, SaysWhetherTheWindowMayReadTheFeed) {

@@ -18,6 +18,14 @@ std::string understood_base(const std::string& given) {
   return base;
 }
 
+std::string failure_hint(const std::string& failure, const std::string& address) {
+  if (failure.find("wrong version number") != std::string::npos && address.starts_with("https://")) {
+    return "hint: " + address +
+           " is an https:// address, but the server there answers plain HTTP; use http:// or the server's TLS port";
+  }
+  return {};
+}
+
 std::function<void(std::uint64_t, std::uint64_t)> terminal_progress() {
   auto last_percent = std::make_shared<int>(-1);
   return [last_percent](std::uint64_t received, std::uint64_t total) {

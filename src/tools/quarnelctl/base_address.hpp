@@ -12,6 +12,11 @@ namespace quarnel::ctl {
 // saying so on standard error; anything else unchanged.
 std::string understood_base(const std::string& given);
 
+// A line for the operator about a failure whose text comes from a library
+// and says little: an https:// address on a port that speaks plain HTTP
+// gives TLS's "wrong version number". Empty when there is nothing to add.
+std::string failure_hint(const std::string& failure, const std::string& address);
+
 // Draws "received of total bytes" in place on standard error.
 std::function<void(std::uint64_t received, std::uint64_t total)> terminal_progress();
 

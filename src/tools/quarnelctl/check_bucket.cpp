@@ -11,6 +11,7 @@
 #include "publish/bucket_check.hpp"
 #include "tools/quarnelctl/base_address.hpp"
 #include "tools/quarnelctl/cli.hpp"
+#include "tools/quarnelctl/client_table.hpp"
 #include "tools/quarnelctl/subcommands.hpp"
 
 namespace quarnel::ctl {
@@ -39,12 +40,16 @@ int check_bucket(Args args) {
     lines.insert(lines.begin(), {publish::Level::warning,
                                  "URL ends with '/'; the launcher's configured base must not, or addresses get '//'"});
   }
-  for (const auto& line : lines) fmt::print("{}\n", publish::format_line(line));
+  for (const auto& line : lines) {
+    fmt::print("{}\n", publish::format_line(line));
+    if (auto hint = failure_hint(line.text, base); !hint.empty()) fmt::print("{}\n", hint);
+  }
   bool usable = publish::bucket_usable(lines);
   if (deep && usable) {
     std::fflush(stdout);
     publish::DeepOptions options;
     if (isatty(STDERR_FILENO) == 1) options.progress = terminal_progress();
+    options.executables = client_executables();
     auto problems = publish::check_archive_deep(base, options);
     for (const auto& line : problems) fmt::print("{}\n", publish::format_line(line));
     usable = publish::bucket_usable(problems);

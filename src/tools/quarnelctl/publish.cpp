@@ -14,31 +14,12 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/config.hpp"
 #include "publish/publish.hpp"
 #include "tools/quarnelctl/cli.hpp"
+#include "tools/quarnelctl/client_table.hpp"
 #include "tools/quarnelctl/subcommands.hpp"
 
 namespace quarnel::ctl {
-
-namespace {
-
-// Every executable the configuration names, on any platform: a release for
-// one platform holds only its own, and the others are never in its files.
-std::vector<std::string> client_executables() {
-  std::vector<std::string> out;
-  Json document = Json::parse(config::embedded_document(), nullptr, false);
-  if (!document.is_object() || !document.contains("CLIENTS") || !document["CLIENTS"].is_object()) return out;
-  for (const auto& [platform, clients] : document["CLIENTS"].items()) {
-    if (!clients.is_object()) continue;
-    for (const auto& [name, executable] : clients.items()) {
-      if (executable.is_string()) out.push_back(executable.get<std::string>());
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 int publish(Args args) {
   CLI::App app{"Writes the archive and manifest.json of a release of CLIENT_DIR into OUT_DIR.", "quarnelctl publish"};

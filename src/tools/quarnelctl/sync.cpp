@@ -140,6 +140,12 @@ int last_line(const std::string& text, int status) {
   return status;
 }
 
+// The failure as the window words it, last, after the tool's own hint.
+int failure_line(const std::string& text, const std::string& cdn) {
+  if (auto hint = failure_hint(text, cdn); !hint.empty()) std::fprintf(stdout, "%s\n", hint.c_str());
+  return last_line(text, 1);
+}
+
 }  // namespace
 
 int sync(Args args) {
@@ -188,7 +194,7 @@ int sync(Args args) {
                                   std::holds_alternative<outcome::Cancelled>(*result))) {
     return last_line("interrupted: the run was stopped", 130);
   }
-  if (!result) return last_line(result.error().text, 1);
+  if (!result) return failure_line(result.error().text, cdn);
   if (std::holds_alternative<outcome::UpToDate>(*result)) return last_line("up to date", 0);
   if (auto* done = std::get_if<outcome::Completed>(&*result)) {
     return last_line(fmt::format("installed {} files", done->complete.files_downloaded), 0);
@@ -200,7 +206,7 @@ int sync(Args args) {
   }
   if (std::holds_alternative<outcome::Cancelled>(*result)) return last_line("cancelled", 1);
   if (!archive_address.empty()) std::fprintf(stdout, "archive: %s\n", archive_address.c_str());
-  return last_line(download::failure_text(std::get<outcome::Failed>(*result).complete.errors), 1);
+  return failure_line(download::failure_text(std::get<outcome::Failed>(*result).complete.errors), cdn);
 }
 
 }  // namespace quarnel::ctl

@@ -41,6 +41,9 @@ struct DeepOptions {
   // Where the archive and its extraction are kept while checked (removed
   // afterwards); the system's temporary folder when empty.
   std::filesystem::path work_dir;
+  // Paths the launcher starts (the configuration's client table): when the
+  // manifest lists one, it must install as an executable file.
+  std::vector<std::string> executables;
 };
 
 // Downloads the archive once, as a player's launcher would, and checks it
