@@ -125,6 +125,25 @@ TEST(PublishGuards, SaysWhatChangesAndKeepsThePreviousArchive) {
   EXPECT_EQ(read_file(out / "manifest.json"), manifest);
 }
 
+// The tool's side: what changes on standard output, the refusal last on
+// standard error, and --force passed through.
+TEST(PublishGuards, ToolRefusesAShrinkingReleaseUnlessForced) {
+  TempDir tmp;
+  const fs::path client = tmp.path() / "client", out = tmp.path() / "out";
+  make_tree(client, 4);
+  const std::string publish_cmd = std::string(QUARNELCTL) + " publish " + quote(client) + " " + quote(out);
+  ASSERT_EQ(run_captured(publish_cmd).status, 0);
+  fs::remove(client / "quarn");
+  Ran refused = run_captured(publish_cmd + " 2>&1");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.out.starts_with("against version 1: 0 added (0 bytes), 0 changed (0 bytes), 1 removed (")) << refused.out;
+  EXPECT_TRUE(refused.out.ends_with("refused: the release removes quarn, which the launcher starts; players could not play "
+                                    "(pass --force if that is meant)\n")) << refused.out;
+  Ran forced = run_captured(publish_cmd + " --force");
+  EXPECT_EQ(forced.status, 0) << forced.out;
+  EXPECT_NE(forced.out.find("published 4 files"), std::string::npos) << forced.out;
+}
+
 // The process ends right after each step (as a crash or a kill would); what
 // OUT_DIR then serves must be a whole release, the old one or the new one.
 TEST(PublishGuards, EndedAtAnyStepLeavesAServableRelease) {

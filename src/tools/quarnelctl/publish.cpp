@@ -52,7 +52,11 @@ int publish(Args args) {
   options.out_dir = out_dir;
   options.force = force;
   options.protected_files = client_executables();
-  options.note = [](const std::string& line) { fmt::print("{}\n", line); };
+  // Flushed at once, so that a refusal on standard error comes after them.
+  options.note = [](const std::string& line) {
+    fmt::print("{}\n", line);
+    std::fflush(stdout);
+  };
 
   auto manifest = publish::publish_client(options);
   if (!manifest) {
