@@ -1,5 +1,6 @@
 #include "publish/publish.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "sync/inventory.hpp"
 #include "names.hpp"
+#include "sys/io.hpp"
 #include "sys/os_error.hpp"
 #include "tree.hpp"
 
@@ -126,6 +128,14 @@ Result<void> write_text_file(const fs::path& path, const std::string& text) {
   out.close();
   if (!out) return fail(fmt::format("cannot write {}", path.string()));
   return {};
+}
+
+// Puts a file's bytes (or a folder's entries) on disk before the next step
+// relies on them, so that a power cut, not only a crash, leaves a whole
+// release.
+Result<void> sync_to_disk(const fs::path& path) {
+  auto fd = QUARNEL_TRY(sys::open_fd(path, O_RDONLY | O_CLOEXEC));
+  return sys::fsync_fd(fd.get());
 }
 
 Result<void> rename_into_place(const fs::path& from, const fs::path& to) {
@@ -287,12 +297,16 @@ Result<Manifest> publish_client(const PublishOptions& options) {
 
   // The archive goes into place first, so a published manifest never names
   // an archive that is not there yet.
+  QUARNEL_TRY(sync_to_disk(partial));
   QUARNEL_TRY(rename_into_place(partial, archive_path));
+  QUARNEL_TRY(sync_to_disk(options.out_dir));
   step_done(PublishStep::archive_in_place);
   fs::path manifest_partial = options.out_dir / "manifest.json.partial";
   QUARNEL_TRY(write_text_file(manifest_partial, manifest_text(manifest)));
+  QUARNEL_TRY(sync_to_disk(manifest_partial));
   step_done(PublishStep::manifest_written);
   QUARNEL_TRY(rename_into_place(manifest_partial, manifest_path));
+  QUARNEL_TRY(sync_to_disk(options.out_dir));
   step_done(PublishStep::manifest_in_place);
   return manifest;
 }
