@@ -11,7 +11,7 @@
 
 namespace quarnel::ctl {
 
-// An application named `name` ("quarnelctl publish") with the house style:
+// Gives `app` (named like "quarnelctl publish") the house style:
 // "usage:" in lower case, as the tool has always printed it.
 void style(CLI::App& app);
 
