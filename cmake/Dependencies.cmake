@@ -14,6 +14,9 @@ if(NOT BZIP2_FOUND)
 endif()
 pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+# quarnelctl's command line; Debian's libcli11-dev ships a CMake package
+# (/usr/share/cmake/CLI11) with the header-only target CLI11::CLI11.
+find_package(CLI11 2.1 CONFIG REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

@@ -70,6 +70,15 @@ std::optional<std::string> header(const HttpReply& r, const std::string& name) {
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+// The headers a cache or a resuming download reads, as an operator checks
+// them against the guide.
+CheckLine describe_headers(std::string_view what, const HttpReply& r) {
+  auto shown = [&](const char* name) { return header(r, name).value_or("(none)"); };
+  return {Level::ok, fmt::format("{}: Content-Type {}, ETag {}, Last-Modified {}, Cache-Control {}", what,
+                                 shown("content-type"), shown("etag"), shown("last-modified"),
+                                 shown("cache-control"))};
+}
+
 void check_manifest_content(const Manifest& m, std::vector<CheckLine>& out) {
   out.push_back({Level::ok, fmt::format("manifest: version {}, {} files", m.version, m.files.size())});
   std::size_t bad_hashes = 0, bad_keys = 0;
@@ -123,6 +132,7 @@ void check_archive(std::string_view base, const ArchiveEntry& a, std::vector<Che
     out.push_back({Level::error, fmt::format("archive: HTTP {} from {}", reply->status, url)});
     return;
   }
+  out.push_back(describe_headers("archive", *reply));
   std::optional<std::uint64_t> length;
   std::string source = "Content-Length";
   if (ranged && reply->status == 206) {
@@ -209,6 +219,7 @@ std::vector<CheckLine> check_bucket(std::string_view base) {
     return out;
   }
   out.push_back({Level::ok, fmt::format("manifest: HTTP {} from {}, {} bytes", reply->status, url, reply->body.size())});
+  out.push_back(describe_headers("manifest", *reply));
   out.push_back(check_manifest_caching(header(*reply, "cache-control"), header(*reply, "expires").has_value()));
   auto manifest = parse_manifest_text(reply->body);
   if (!manifest) {
@@ -218,6 +229,38 @@ std::vector<CheckLine> check_bucket(std::string_view base) {
   check_manifest_content(*manifest, out);
   check_archive(base, manifest->archive, out);
   check_ranges(base, manifest->archive, out);
+  return out;
+}
+
+std::vector<CheckLine> check_news_feed(std::string_view api_url) {
+  std::vector<CheckLine> out;
+  std::string url = fmt::format("{}/launcher/news.php", api_url);
+  auto reply = http_probe(url, "GET", {fmt::format("Origin: {}", kPageOrigin)}, kManifestLimit);
+  if (!reply) {
+    out.push_back({Level::error, fmt::format("news: cannot fetch {}: {}", url, reply.error())});
+    return out;
+  }
+  if (!success(reply->status)) {
+    out.push_back({Level::error, fmt::format("news: HTTP {} from {}", reply->status, url)});
+    return out;
+  }
+  auto allowed = header(*reply, "access-control-allow-origin");
+  if (!allowed) {
+    out.push_back({Level::error, fmt::format("news: {} sends no Access-Control-Allow-Origin; the window may not read "
+                                             "it and shows \"No news available.\"", url)});
+  } else if (*allowed != "*" && *allowed != kPageOrigin) {
+    out.push_back({Level::error, fmt::format("news: Access-Control-Allow-Origin `{}` from {} admits neither `*` nor "
+                                             "the window's origin {}; the window shows \"No news available.\"",
+                                             *allowed, url, kPageOrigin)});
+  } else {
+    out.push_back({Level::ok, fmt::format("news: HTTP {} from {}, Access-Control-Allow-Origin `{}` lets the window "
+                                          "read it", reply->status, url, *allowed)});
+  }
+  Json items = Json::parse(reply->body, nullptr, false);
+  if (!items.is_array()) {
+    out.push_back({Level::error, fmt::format("news: {} is not a JSON array; the window shows \"No news available.\"",
+                                             url)});
+  }
   return out;
 }
 

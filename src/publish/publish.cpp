@@ -1,5 +1,6 @@
 #include "publish/publish.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "sync/inventory.hpp"
 #include "names.hpp"
+#include "sys/io.hpp"
 #include "sys/os_error.hpp"
 #include "tree.hpp"
 
@@ -39,13 +41,29 @@ std::string join_lines(const std::vector<std::string>& lines, std::string_view p
   return text;
 }
 
-// Keeps the release number stable when the same tree is published again and
-// moves it on when the archive changed.
-Result<std::uint32_t> derive_version(const fs::path& manifest_path, const ArchiveEntry& archive) {
+std::function<void(PublishStep)>& step_hook() {
+  static std::function<void(PublishStep)> hook;
+  return hook;
+}
+
+void step_done(PublishStep step) {
+  if (step_hook()) step_hook()(step);
+}
+
+// The release OUT_DIR serves now, if its manifest can be read.
+std::optional<Manifest> previous_release(const fs::path& manifest_path) {
   std::ifstream in(manifest_path, std::ios::binary);
-  if (!in) return 1u;
+  if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto previous = parse_manifest_text(text);
+  if (!previous) return std::nullopt;
+  return std::move(*previous);
+}
+
+// Keeps the release number stable when the same tree is published again and
+// moves it on when the archive changed.
+Result<std::uint32_t> derive_version(const fs::path& manifest_path, const std::optional<Manifest>& previous,
+                                     const ArchiveEntry& archive) {
   if (!previous) return 1u;
   if (previous->archive.hash == archive.hash && previous->archive.name == archive.name) {
     return previous->version;
@@ -56,12 +74,68 @@ Result<std::uint32_t> derive_version(const fs::path& manifest_path, const Archiv
   return previous->version + 1;
 }
 
+bool is_protected(const std::string& path, const std::vector<std::string>& protected_files) {
+  return std::any_of(protected_files.begin(), protected_files.end(), [&](const std::string& p) {
+    return path == p || (path.size() > p.size() && path.starts_with(p) && path[p.size()] == '/');
+  });
+}
+
+std::string listed(const std::vector<std::string>& paths) {
+  std::string text;
+  for (std::size_t i = 0; i < paths.size() && i < 5; ++i) text += (i ? ", " : "") + paths[i];
+  if (paths.size() > 5) text += fmt::format(" and {} more", paths.size() - 5);
+  return text;
+}
+
+// Says what the release changes; refuses, unless forced, a release that
+// would make every launcher delete much of the client or what it starts.
+Result<void> weigh_change(const Manifest& previous, const Manifest& next, const PublishOptions& options) {
+  ReleaseChange c = compare_releases(previous.files, next.files);
+  if (options.note) {
+    options.note(fmt::format("against version {}: {} added ({} bytes), {} changed ({} bytes), {} removed ({} bytes)",
+                             previous.version, c.added.size(), c.added_bytes, c.changed.size(), c.changed_bytes,
+                             c.removed.size(), c.removed_bytes));
+    if (!c.removed.empty()) options.note("removed: " + listed(c.removed));
+  }
+  if (options.force) return {};
+  std::vector<std::string> problems;
+  if (c.removed.size() * 2 > previous.files.size()) {
+    problems.push_back(fmt::format("the release removes {} of the previous release's {} files; players' launchers "
+                                   "would delete them (pass --force if that is meant)",
+                                   c.removed.size(), previous.files.size()));
+  }
+  std::vector<std::string> gone;
+  for (const auto& path : c.removed) {
+    if (is_protected(path, options.protected_files)) gone.push_back(path);
+  }
+  if (!gone.empty()) {
+    problems.push_back(fmt::format("the release removes {}, which the launcher starts; players could not play "
+                                   "(pass --force if that is meant)",
+                                   listed(gone)));
+  }
+  if (problems.empty()) return {};
+  return fail(join_lines(problems, "refused: "), ErrorKind::InvalidInput);
+}
+
+// A name beside `name` for an archive that must not replace the one the
+// previous manifest still names. It keeps `name` as its start, so that log
+// filters and scripts keyed on the configured name go on matching.
+std::string own_name(const std::string& name, const std::string& md5) { return name + "." + md5.substr(0, 8); }
+
 Result<void> write_text_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   if (!out) return fail(fmt::format("cannot write {}", path.string()));
   return {};
+}
+
+// Puts a file's bytes (or a folder's entries) on disk before the next step
+// relies on them, so that a power cut, not only a crash, leaves a whole
+// release.
+Result<void> sync_to_disk(const fs::path& path) {
+  auto fd = QUARNEL_TRY(sys::open_fd(path, O_RDONLY | O_CLOEXEC));
+  return sys::fsync_fd(fd.get());
 }
 
 Result<void> rename_into_place(const fs::path& from, const fs::path& to) {
@@ -74,6 +148,30 @@ Result<void> rename_into_place(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
+
+ReleaseChange compare_releases(const FileMap& previous, const FileMap& next) {
+  ReleaseChange c;
+  for (const auto& [path, entry] : next) {
+    auto it = previous.find(path);
+    if (it == previous.end()) {
+      c.added.push_back(path);
+      c.added_bytes += entry.size;
+    } else if (it->second.hash != entry.hash) {
+      c.changed.push_back(path);
+      c.changed_bytes += entry.size;
+    }
+  }
+  for (const auto& [path, entry] : previous) {
+    if (!next.contains(path)) {
+      c.removed.push_back(path);
+      c.removed_bytes += entry.size;
+    }
+  }
+  for (auto* list : {&c.added, &c.changed, &c.removed}) std::sort(list->begin(), list->end());
+  return c;
+}
+
+void set_publish_step_hook(std::function<void(PublishStep)> hook) { step_hook() = std::move(hook); }
 
 Result<Method> parse_method(std::string_view text) {
   if (text == "deflate") return Method::deflate;
@@ -126,6 +224,11 @@ Result<Manifest> publish_client(const PublishOptions& options) {
     return fail(join_lines(scan.problems, "refused: "), scan.os_errno ? ErrorKind::LocalIo : ErrorKind::Other,
                 scan.os_errno);
   }
+  if (std::none_of(scan.entries.begin(), scan.entries.end(), [](const TreeEntry& e) { return e.kind == EntryKind::file; })) {
+    return fail(fmt::format("refused: {} holds no files; every launcher would delete the whole client",
+                            options.client_dir.string()),
+                ErrorKind::InvalidInput);
+  }
 
   fs::create_directories(options.out_dir, ec);
   if (ec) return fail(os_error(ec, OsText::Bare).wrapped(fmt::format("cannot create {}: ", options.out_dir.string())));
@@ -162,19 +265,49 @@ Result<Manifest> publish_client(const PublishOptions& options) {
   auto archive_hash = QUARNEL_TRY(hash_file(partial));
   manifest.archive = ArchiveEntry{options.archive_name, fs::file_size(partial, ec), archive_hash};
   if (ec) return fail(os_error(ec, OsText::Bare).wrapped(fmt::format("{}: ", partial.string())));
+  step_done(PublishStep::archive_written);
+  auto previous = previous_release(manifest_path);
+  if (previous) {
+    if (auto weighed = weigh_change(*previous, manifest, options); !weighed) {
+      fs::remove(partial, ec);
+      return fail(weighed.error());
+    }
+    // Players may be fetching the previous archive until the new manifest
+    // is in place, and the previous manifest must go on naming its bytes.
+    if (previous->archive.hash == manifest.archive.hash && archive_name_problem(previous->archive.name) == std::nullopt &&
+        previous->archive.name.starts_with(manifest.archive.name)) {
+      // The same bytes again: the release stays what it was, name included.
+      manifest.archive.name = previous->archive.name;
+      archive_path = options.out_dir / manifest.archive.name;
+    } else if (previous->archive.name == manifest.archive.name) {
+      manifest.archive.name = own_name(manifest.archive.name, manifest.archive.hash);
+      archive_path = options.out_dir / manifest.archive.name;
+      if (options.note) {
+        options.note(fmt::format("archive named {}: {} still serves version {}", manifest.archive.name,
+                                 options.archive_name, previous->version));
+      }
+    }
+  }
   if (options.version) {
     manifest.version = *options.version;
   } else {
-    auto version = QUARNEL_TRY(derive_version(manifest_path, manifest.archive));
+    auto version = QUARNEL_TRY(derive_version(manifest_path, previous, manifest.archive));
     manifest.version = version;
   }
 
   // The archive goes into place first, so a published manifest never names
   // an archive that is not there yet.
+  QUARNEL_TRY(sync_to_disk(partial));
   QUARNEL_TRY(rename_into_place(partial, archive_path));
+  QUARNEL_TRY(sync_to_disk(options.out_dir));
+  step_done(PublishStep::archive_in_place);
   fs::path manifest_partial = options.out_dir / "manifest.json.partial";
   QUARNEL_TRY(write_text_file(manifest_partial, manifest_text(manifest)));
+  QUARNEL_TRY(sync_to_disk(manifest_partial));
+  step_done(PublishStep::manifest_written);
   QUARNEL_TRY(rename_into_place(manifest_partial, manifest_path));
+  QUARNEL_TRY(sync_to_disk(options.out_dir));
+  step_done(PublishStep::manifest_in_place);
   return manifest;
 }
 

@@ -1,5 +1,7 @@
 #include "extract_paths.hpp"
 
+#include "sync/entry_names.hpp"
+
 #include <utility>
 
 namespace quarnel::extract {
@@ -52,3 +54,13 @@ std::string join(const Components& c, std::size_t count) {
 }
 
 }  // namespace quarnel::extract
+
+namespace quarnel {
+
+std::optional<std::string> installed_entry_path(std::string_view name) {
+  auto comps = extract::safe_components(name);
+  if (!comps) return std::nullopt;
+  return extract::join(*comps, comps->size());
+}
+
+}  // namespace quarnel

@@ -82,3 +82,92 @@ TEST(QuarnelctlUpdate, OptionErrors) {
     EXPECT_NE(r.out.find("usage:"), std::string::npos);
   }
 }
+
+namespace {
+
+std::string ctl() { return std::string(QUARNELCTL); }
+
+// Help is asked for, so it is an answer: standard output, exit 0, nothing
+// on standard error, and every option the subcommand takes.
+TEST(QuarnelctlCommandLine, HelpOfTheToolAndEverySubcommand) {
+  struct Case {
+    std::string args;
+    std::vector<std::string> mentions;
+  };
+  const Case cases[] = {
+      {"--help", {"invoke", "update", "publish", "check-bucket", "sync", "extract", "inventory", "--version"}},
+      {"invoke --help", {"NAME", "ARGS_JSON"}},
+      {"update --help", {"verify", "check", "install"}},
+      {"update verify --help", {"FILE", "SIGNATURE_B64", "PUBLIC_KEY_B64"}},
+      {"update check --help", {"--endpoint", "--pubkey", "--current-version"}},
+      {"update install --help", {"--endpoint", "--pubkey", "--current-version", "--install-dir"}},
+      {"publish --help", {"CLIENT_DIR", "OUT_DIR", "--method", "--archive-name", "--version", "--force"}},
+      {"check-bucket --help", {"URL", "--deep", "--news"}},
+      {"sync --help", {"--cdn", "--dir", "--adopt", "--whole-archive"}},
+      {"extract --help", {"ARCHIVE", "DEST"}},
+      {"inventory --help", {"DIR"}},
+      {"sync --cdn http://127.0.0.1:9/x --help", {"--whole-archive"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Ran r = run_captured(ctl() + " " + c.args + " 2>/dev/null");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage:"), std::string::npos) << r.out;
+    for (const auto& m : c.mentions) EXPECT_NE(r.out.find(m), std::string::npos) << m << "\n" << r.out;
+    EXPECT_EQ(run_captured(ctl() + " " + c.args + " 2>&1 >/dev/null").out, "");
+  }
+}
+
+TEST(QuarnelctlCommandLine, VersionOnStandardOutput) {
+  Ran r = run_captured(ctl() + " --version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("quarnelctl ")) << r.out;
+  EXPECT_GT(r.out.size(), std::string("quarnelctl \n").size());
+}
+
+// A usage error names what was wrong on its first line, on standard error,
+// and exits 2 before anything is done.
+TEST(QuarnelctlCommandLine, UsageErrorsNameTheWord) {
+  struct Case {
+    std::string args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {"", "quarnelctl: A subcommand is required"},
+      {"nope", "quarnelctl: unknown command nope"},
+      {"--bogus", "quarnelctl: unknown option --bogus"},
+      {"sync --cdn http://127.0.0.1:9/x --dir /tmp/x --bogus", "quarnelctl sync: unknown option --bogus"},
+      {"sync --cdn", "quarnelctl sync: --cdn needs a value"},
+      {"sync --dir /tmp/x", "quarnelctl sync: --cdn is required"},
+      {"publish a b c", "quarnelctl publish: unexpected argument c"},
+      {"publish a b --method lzma", "quarnelctl publish: unknown method `lzma` (deflate, store or zstd)"},
+      {"publish a b --version x", "quarnelctl publish: --version needs a number from 0 to 4294967295, not `x`"},
+      {"check-bucket", "quarnelctl check-bucket: URL is required"},
+      {"check-bucket --deeper http://x", "quarnelctl check-bucket: unknown option --deeper"},
+      {"inventory a b", "quarnelctl inventory: unexpected argument b"},
+      {"update frob", "quarnelctl update: unknown command frob"},
+      {"invoke", "quarnelctl invoke: NAME is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Ran r = run_captured(ctl() + " " + c.args + " 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first_line);
+    EXPECT_NE(r.out.find("usage:"), std::string::npos) << r.out;
+    EXPECT_EQ(run_captured(ctl() + " " + c.args + " 2>/dev/null").out, "");
+  }
+}
+
+TEST(QuarnelctlCommandLine, InventoryOfAMissingFolderFails) {
+  testsupport::TempDir tmp;
+  const std::string missing = (tmp.path() / "nope").string();
+  Ran r = run_captured(ctl() + " inventory " + quote(missing) + " 2>&1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "quarnelctl inventory: " + missing + " is not a folder (it does not exist)\n");
+  testsupport::write_file(tmp.path() / "d/a.txt", "hello\n");
+  Ran ok = run_captured(ctl() + " inventory " + quote(tmp.path() / "d"));
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "{\"a.txt\":{\"hash\":\"b1946ac92492d2347c6235b4d2611184\",\"size\":6}}\n");
+}
+
+}  // namespace

@@ -53,7 +53,11 @@ Manifest read_manifest(const fs::path& out) {
 
 Manifest publish_ok(const fs::path& client, const fs::path& out, Method method = Method::deflate,
                     std::optional<std::uint32_t> version = std::nullopt) {
-  publish::PublishOptions options{client, out, method, "client.zip", version};
+  publish::PublishOptions options;
+  options.client_dir = client;
+  options.out_dir = out;
+  options.method = method;
+  options.version = version;
   auto m = publish::publish_client(options);
   EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().text);
   return m.value_or(Manifest{});

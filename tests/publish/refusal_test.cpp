@@ -15,7 +15,10 @@ namespace quarnel::test {
 namespace {
 
 publish::PublishOptions options_for(const fs::path& root) {
-  return publish::PublishOptions{root / "client", root / "out", publish::Method::deflate, "client.zip", std::nullopt};
+  publish::PublishOptions options;
+  options.client_dir = root / "client";
+  options.out_dir = root / "out";
+  return options;
 }
 
 void file(const fs::path& p) { write_file(p, "x"); }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "commands/command_table.hpp"
+#include "tools/quarnelctl/cli.hpp"
 #include "tools/quarnelctl/subcommands.hpp"
 
 namespace quarnel::ctl {
@@ -27,13 +28,16 @@ void print_line(const std::string& line) {
 }  // namespace
 
 int invoke(Args args) {
-  if (args.empty() || args.size() > 2) {
-    std::fprintf(stderr, "usage: quarnelctl invoke NAME [ARGS_JSON]\n");
-    return 2;
-  }
+  CLI::App app{"Calls one command through the bridge the window uses, as the main window.", "quarnelctl invoke"};
+  style(app);
+  std::string name;
+  std::optional<std::string> json_text;
+  app.add_option("NAME", name, "the command, e.g. get_config")->required();
+  app.add_option("ARGS_JSON", json_text, "its arguments as a JSON object (default {})");
+  if (auto stop = parse(app, args)) return *stop;
   Json call_args = Json::object();
-  if (args.size() == 2) {
-    call_args = Json::parse(args[1], nullptr, false);
+  if (json_text) {
+    call_args = Json::parse(*json_text, nullptr, false);
     if (call_args.is_discarded()) {
       std::fprintf(stderr, "quarnelctl: ARGS_JSON is not valid JSON\n");
       return 2;
@@ -49,7 +53,7 @@ int invoke(Args args) {
   std::mutex mutex;
   std::condition_variable done;
   std::optional<Answer> answer;
-  handle_call(bridge, Caller{"main", true}, std::string(args[0]), std::move(call_args),
+  handle_call(bridge, Caller{"main", true}, name, std::move(call_args),
               [&](Answer a) {
                 std::lock_guard lock(mutex);
                 answer = std::move(a);

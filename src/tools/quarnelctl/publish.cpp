@@ -1,8 +1,11 @@
 // quarnelctl publish CLIENT_DIR OUT_DIR [--method deflate|store|zstd]
-//   [--archive-name NAME] [--version N]
+//   [--archive-name NAME] [--version N] [--force]
 // Writes the archive (default name client.zip, Deflate) and manifest.json for
-// a release; refuses a tree the launcher could not install faithfully, one
-// line per problem on standard error, exit 1. Without --version the release
+// a release; refuses a tree the launcher could not install faithfully, an
+// empty one, and (without --force) one that removes more than half of the
+// previous release's files or a client executable the configuration names:
+// one line per problem on standard error, exit 1. Against a previous
+// release it first says what changes. Without --version the release
 // number is 1, or that of OUT_DIR's previous manifest when the archive is
 // byte for byte the same, or that number plus one when it changed.
 #include <fmt/core.h>
@@ -12,58 +15,48 @@
 #include <string>
 
 #include "publish/publish.hpp"
+#include "tools/quarnelctl/cli.hpp"
+#include "tools/quarnelctl/client_table.hpp"
 #include "tools/quarnelctl/subcommands.hpp"
 
 namespace quarnel::ctl {
 
-namespace {
-
-constexpr const char* kUsage =
-    "usage: quarnelctl publish CLIENT_DIR OUT_DIR [--method deflate|store|zstd] "
-    "[--archive-name NAME] [--version N]\n";
-
-int usage_error(const std::string& why) {
-  std::fputs(kUsage, stderr);
-  std::fprintf(stderr, "quarnelctl publish: %s\n", why.c_str());
-  return 2;
-}
-
-}  // namespace
-
 int publish(Args args) {
+  CLI::App app{"Writes the archive and manifest.json of a release of CLIENT_DIR into OUT_DIR.", "quarnelctl publish"};
+  style(app);
   publish::PublishOptions options;
-  std::vector<std::string_view> positional;
-  std::string method_name = "deflate";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    bool has_value = i + 1 < args.size();
-    if (a == "--method" || a == "--archive-name" || a == "--version") {
-      if (!has_value) return usage_error(fmt::format("{} needs a value", a));
-      std::string_view value = args[++i];
-      if (a == "--method") {
-        auto method = publish::parse_method(value);
-        if (!method) return usage_error(method.error().text);
-        options.method = *method;
-        method_name = value;
-      } else if (a == "--archive-name") {
-        options.archive_name = value;
-      } else {
-        std::uint32_t n = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec != std::errc() || end != value.data() + value.size()) {
-          return usage_error(fmt::format("--version needs a number from 0 to 4294967295, not `{}`", value));
-        }
-        options.version = n;
-      }
-    } else if (a.starts_with("--")) {
-      return usage_error(fmt::format("unknown option {}", a));
-    } else {
-      positional.push_back(a);
+  std::string client_dir, out_dir, method_name = "deflate", archive_name, version_text;
+  bool force = false;
+  app.add_option("CLIENT_DIR", client_dir, "the client tree to release")->required();
+  app.add_option("OUT_DIR", out_dir, "the folder to upload to the bucket")->required();
+  app.add_option("--method", method_name, "archive entry method: deflate, store or zstd (default deflate)");
+  app.add_option("--archive-name", archive_name, "the archive's file name (default client.zip)");
+  app.add_option("--version", version_text, "the release number (default: 1, or the previous release's, plus one when the archive changed)");
+  app.add_flag("--force", force,
+               "publish even when the release would remove more than half of the previous release's "
+               "files or a client executable");
+  if (auto stop = parse(app, args)) return *stop;
+  auto method = publish::parse_method(method_name);
+  if (!method) return usage_error(app, method.error().text);
+  options.method = *method;
+  if (app.count("--archive-name") > 0) options.archive_name = archive_name;
+  if (app.count("--version") > 0) {
+    std::uint32_t n = 0;
+    auto [end, ec] = std::from_chars(version_text.data(), version_text.data() + version_text.size(), n);
+    if (ec != std::errc() || end != version_text.data() + version_text.size()) {
+      return usage_error(app, fmt::format("--version needs a number from 0 to 4294967295, not `{}`", version_text));
     }
+    options.version = n;
   }
-  if (positional.size() != 2) return usage_error("CLIENT_DIR and OUT_DIR are required");
-  options.client_dir = std::string(positional[0]);
-  options.out_dir = std::string(positional[1]);
+  options.client_dir = client_dir;
+  options.out_dir = out_dir;
+  options.force = force;
+  options.protected_files = client_executables();
+  // Flushed at once, so that a refusal on standard error comes after them.
+  options.note = [](const std::string& line) {
+    fmt::print("{}\n", line);
+    std::fflush(stdout);
+  };
 
   auto manifest = publish::publish_client(options);
   if (!manifest) {

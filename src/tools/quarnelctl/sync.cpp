@@ -23,6 +23,8 @@
 #include "sync/run.hpp"
 #include "platform/running.hpp"
 #include "net/http_client.hpp"
+#include "tools/quarnelctl/base_address.hpp"
+#include "tools/quarnelctl/cli.hpp"
 #include "tools/quarnelctl/subcommands.hpp"
 #include "tools/quarnelctl/sync_guard.hpp"
 
@@ -128,29 +130,39 @@ class InterruptWatch {
   std::jthread watcher_;
 };
 
+// The address the launcher fetches the archive from.
+std::string archive_url(const std::string& base, const ArchiveEntry& archive) {
+  return fmt::format("{}/{}?hash={}", base, http::percent_encode(archive.name), http::percent_encode(archive.hash));
+}
+
 int last_line(const std::string& text, int status) {
   std::fprintf(stdout, "%s\n", text.c_str());
   return status;
 }
 
+// The failure as the window words it, last, after the tool's own hint.
+int failure_line(const std::string& text, const std::string& cdn) {
+  if (auto hint = failure_hint(text, cdn); !hint.empty()) std::fprintf(stdout, "%s\n", hint.c_str());
+  return last_line(text, 1);
+}
+
 }  // namespace
 
 int sync(Args args) {
+  CLI::App cli{"One synchronisation run without the window, taking start_download's decisions with URL as the "
+               "base address and DIR as the installation folder.",
+               "quarnelctl sync"};
+  style(cli);
   std::string cdn, dir;
   bool adopt = false;
   bool whole_archive = false;
-  bool valid = true;
-  for (std::size_t i = 0; i < args.size() && valid; ++i) {
-    if (args[i] == "--adopt") adopt = true;
-    else if (args[i] == "--whole-archive") whole_archive = true;
-    else if (i + 1 < args.size() && args[i] == "--cdn") cdn = args[++i];
-    else if (i + 1 < args.size() && args[i] == "--dir") dir = args[++i];
-    else valid = false;
-  }
-  if (!valid || cdn.empty() || dir.empty()) {
-    std::fprintf(stderr, "usage: quarnelctl sync --cdn URL --dir DIR [--adopt] [--whole-archive]\n");
-    return 2;
-  }
+  cli.add_option("--cdn", cdn, "the base address: the folder holding manifest.json")->required();
+  cli.add_option("--dir", dir, "the installation folder")->required();
+  cli.add_flag("--adopt", adopt, "sync a folder that never held an installation (its unlisted files are deleted)");
+  cli.add_flag("--whole-archive", whole_archive, "always fetch the whole archive, never only the changed entries");
+  if (auto stop = parse(cli, args)) return *stop;
+  if (cdn.empty() || dir.empty()) return usage_error(cli, "--cdn and --dir need a value");
+  cdn = understood_base(cdn);
 
   ProgressView view(isatty(STDOUT_FILENO) == 1);
   AppHandle app{[&view](const std::string& event, const std::string& payload) { view.on_event(event, payload); }, {}};
@@ -166,7 +178,14 @@ int sync(Args args) {
     std::fprintf(stdout, "waiting for another run on %s to finish\n", dir.c_str());
     std::fflush(stdout);
   };
-  if (!adopt) hooks.before_changes = [&dir](const Manifest& m) { return check_sync_target(dir, m); };
+  // The failure texts are the window's and do not name the archive; an
+  // operator needs its address, so the tool adds a line of its own.
+  std::string archive_address;
+  hooks.before_changes = [&](const Manifest& m) -> Result<void> {
+    archive_address = archive_url(cdn, m.archive);
+    if (adopt) return {};
+    return check_sync_target(dir, m);
+  };
   auto result = synchronise(app, **client, cdn, dir, download::is_client_running, hooks);
   view.finish();
   // 128 + SIGINT, as a shell reports a command ended by Ctrl-C; a run that
@@ -175,7 +194,7 @@ int sync(Args args) {
                                   std::holds_alternative<outcome::Cancelled>(*result))) {
     return last_line("interrupted: the run was stopped", 130);
   }
-  if (!result) return last_line(result.error().text, 1);
+  if (!result) return failure_line(result.error().text, cdn);
   if (std::holds_alternative<outcome::UpToDate>(*result)) return last_line("up to date", 0);
   if (auto* done = std::get_if<outcome::Completed>(&*result)) {
     return last_line(fmt::format("installed {} files", done->complete.files_downloaded), 0);
@@ -186,7 +205,8 @@ int sync(Args args) {
                      1);
   }
   if (std::holds_alternative<outcome::Cancelled>(*result)) return last_line("cancelled", 1);
-  return last_line(download::failure_text(std::get<outcome::Failed>(*result).complete.errors), 1);
+  if (!archive_address.empty()) std::fprintf(stdout, "archive: %s\n", archive_address.c_str());
+  return failure_line(download::failure_text(std::get<outcome::Failed>(*result).complete.errors), cdn);
 }
 
 }  // namespace quarnel::ctl

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/quarnelctl/cli.hpp"
 #include "tools/quarnelctl/subcommands.hpp"
 #include "updater/minisign.hpp"
 #include "updater/service.hpp"
@@ -20,33 +21,17 @@ namespace quarnel::ctl {
 
 namespace {
 
-constexpr std::string_view kHelp = R"(usage:
-  quarnelctl update verify FILE SIGNATURE_B64 PUBLIC_KEY_B64
-      Checks FILE against a minisign signature and public key, both given as
-      the Base64 text of the .minisig and .pub files (the forms the release
-      manifest and the build use). Prints "Signature verified" and exits 0,
-      or prints the refusal and exits 1.
-  quarnelctl update check [OPTIONS]
-      Asks the release server for a newer launcher. Prints the update handle
-      as JSON, or "No update available". Exits 1 with the error on failure.
-  quarnelctl update install [OPTIONS] [--install-dir DIR]
-      Checks, downloads with a progress bar, verifies the signature and
-      installs the release over DIR (default: the folder holding quarnelctl,
-      which the release must then contain). Prints "Installed VERSION into
-      DIR", or "No update available".
-
-options (defaults are the build's settings):
-  --endpoint URL           release manifest address template (https only)
-  --pubkey B64             minisign public key, Base64 of the .pub file
-  --current-version V      the version to compare releases with
-  --install-dir DIR        the installation directory to replace (install only)
-)";
-
-int usage_error(std::string_view text) {
-  std::fprintf(stderr, "quarnelctl update: %.*s\n%.*s", static_cast<int>(text.size()), text.data(),
-               static_cast<int>(kHelp.size()), kHelp.data());
-  return 2;
-}
+constexpr const char* kVerifyHelp =
+    "Checks FILE against a minisign signature and public key, both given as the Base64 text of the .minisig "
+    "and .pub files (the forms the release manifest and the build use). Prints \"Signature verified\" and "
+    "exits 0, or prints the refusal and exits 1.";
+constexpr const char* kCheckHelp =
+    "Asks the release server for a newer launcher. Prints the update handle as JSON, or \"No update "
+    "available\". Exits 1 with the error on failure.";
+constexpr const char* kInstallHelp =
+    "Checks, downloads with a progress bar, verifies the signature and installs the release over DIR "
+    "(default: the folder holding quarnelctl, which the release must then contain). Prints \"Installed "
+    "VERSION into DIR\", or \"No update available\".";
 
 void print(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -64,46 +49,26 @@ struct Options {
   std::optional<std::string> install_dir;
 };
 
-// Parses "--name VALUE" and "--name=VALUE"; fails with the usage error.
-Result<Options> parse_options(Args args, bool allow_install_dir) {
-  Options o;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    std::string name(arg), value;
-    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      name = std::string(arg.substr(0, eq));
-      value = std::string(arg.substr(eq + 1));
-    } else if (i + 1 < args.size()) {
-      value = std::string(args[++i]);
-    } else {
-      return fail(fmt::format("{} needs a value", arg), ErrorKind::InvalidInput);
-    }
-    if (name == "--endpoint") {
-      o.settings.endpoints = {value};
-    } else if (name == "--pubkey") {
-      o.settings.pubkey = value;
-    } else if (name == "--current-version") {
-      o.settings.current_version = value;
-    } else if (name == "--install-dir" && allow_install_dir) {
-      o.install_dir = value;
-    } else {
-      return fail(fmt::format("unknown option {}", name), ErrorKind::InvalidInput);
-    }
-  }
-  return o;
+// The options check and install share; their defaults are the build's
+// settings.
+void add_server_options(CLI::App& app, Options& o) {
+  app.add_option_function<std::string>(
+      "--endpoint", [&o](const std::string& v) { o.settings.endpoints = {v}; },
+      "release manifest address template (https only)");
+  app.add_option("--pubkey", o.settings.pubkey, "minisign public key, Base64 of the .pub file");
+  app.add_option("--current-version", o.settings.current_version, "the version to compare releases with");
 }
 
 void log_line(std::string_view line) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-int verify(Args args) {
-  if (args.size() != 3) return usage_error("verify takes FILE SIGNATURE_B64 PUBLIC_KEY_B64");
-  std::ifstream in{std::string(args[0]), std::ios::binary};
-  if (!in) return refuse(fmt::format("Could not read {}", args[0]));
+int verify(const std::string& file, const std::string& signature, const std::string& pubkey) {
+  std::ifstream in{file, std::ios::binary};
+  if (!in) return refuse(fmt::format("Could not read {}", file));
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-  if (auto ok = updater::verify_signature(bytes, args[1], args[2]); !ok) return refuse(ok.error().text);
+  if (auto ok = updater::verify_signature(bytes, signature, pubkey); !ok) return refuse(ok.error().text);
   print("Signature verified");
   return 0;
 }
@@ -196,18 +161,23 @@ int install(const Options& o) {
 }  // namespace
 
 int update(Args args) {
-  if (args.empty()) return usage_error("missing verify, check or install");
-  std::string_view what = args[0];
-  Args rest = args.subspan(1);
-  if (what == "--help" || what == "-h" || what == "help") {
-    std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
-    return 0;
-  }
-  if (what == "verify") return verify(rest);
-  if (what != "check" && what != "install") return usage_error(fmt::format("unknown action {}", what));
-  auto options = parse_options(rest, what == "install");
-  if (!options) return usage_error(options.error().text);
-  return what == "check" ? check(*options) : install(*options);
+  CLI::App app{"The launcher's self-update without the window.", "quarnelctl update"};
+  style(app);
+  app.require_subcommand(1);
+  Options o;
+  std::string file, signature, pubkey;
+  CLI::App* verify_cmd = app.add_subcommand("verify", kVerifyHelp);
+  verify_cmd->add_option("FILE", file, "the signed file")->required();
+  verify_cmd->add_option("SIGNATURE_B64", signature, "Base64 of the .minisig file")->required();
+  verify_cmd->add_option("PUBLIC_KEY_B64", pubkey, "Base64 of the .pub file")->required();
+  CLI::App* check_cmd = app.add_subcommand("check", kCheckHelp);
+  add_server_options(*check_cmd, o);
+  CLI::App* install_cmd = app.add_subcommand("install", kInstallHelp);
+  add_server_options(*install_cmd, o);
+  install_cmd->add_option("--install-dir", o.install_dir, "the installation directory to replace");
+  if (auto stop = parse(app, args)) return *stop;
+  if (verify_cmd->parsed()) return verify(file, signature, pubkey);
+  return check_cmd->parsed() ? check(o) : install(o);
 }
 
 }  // namespace quarnel::ctl

@@ -3,9 +3,11 @@
 // describes it, reproducibly.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync/records.hpp"
 #include "sys/result.hpp"
@@ -21,16 +23,45 @@ struct PublishOptions {
   // Without one: 1, or the previous manifest's version in OUT_DIR when the
   // archive is unchanged, or that version plus one when it changed.
   std::optional<std::uint32_t> version;
+  // Publish even when the release would remove more than half of the
+  // previous release's files, or one of `protected_files`.
+  bool force = false;
+  // Paths (or folders, such as an application bundle) a launcher starts:
+  // a release without them leaves players unable to play.
+  std::vector<std::string> protected_files;
+  // Told, one line each, what changes against the previous release.
+  std::function<void(const std::string&)> note;
 };
+
+// What a release changes against the previous one in OUT_DIR.
+struct ReleaseChange {
+  std::vector<std::string> added, changed, removed;
+  std::uint64_t added_bytes = 0, changed_bytes = 0, removed_bytes = 0;
+};
+
+ReleaseChange compare_releases(const FileMap& previous, const FileMap& next);
+
+// The steps of writing a release, in order; see set_publish_step_hook.
+enum class PublishStep { archive_written, archive_in_place, manifest_written, manifest_in_place };
+
+// Test seam: called after each step, so a test can end the process there
+// and show that OUT_DIR still serves a whole release.
+void set_publish_step_hook(std::function<void(PublishStep)> hook);
 
 [[nodiscard]] Result<Method> parse_method(std::string_view text);
 
 // Why `name` cannot be the archive's name, or nothing.
 std::optional<std::string> archive_name_problem(std::string_view name);
 
-// Writes OUT_DIR/{archive_name} and then OUT_DIR/manifest.json. A tree the
-// launcher could not install faithfully is refused before anything is
-// written; the error then holds one line per problem.
+// Writes OUT_DIR/{archive_name} and then OUT_DIR/manifest.json, each under
+// a temporary name renamed into place, the manifest last. A tree the
+// launcher could not install faithfully, an empty tree, and (without
+// `force`) a release that removes too much of the previous one are refused
+// before anything is put in place; the error then holds one line per
+// problem. When the previous manifest names an archive of that name with
+// other bytes, the new archive takes a name of its own (the name followed by
+// "." and the first 8 digits of its MD5), so that the previous manifest
+// never names bytes that are not its archive.
 [[nodiscard]] Result<Manifest> publish_client(const PublishOptions& options);
 
 // The manifest as written: two-space indentation, `files` sorted by path,

@@ -1,0 +1,207 @@
+// The deep bucket check: the archive as a player's launcher receives and
+// installs it, compared file by file with the manifest. The extraction and
+// the inventory are the launcher's own, so a release passes here exactly when
+// it would install.
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+
+#include "http_probe.hpp"
+#include "net/http_client.hpp"
+#include "publish/bucket_check.hpp"
+#include "sync/entry_names.hpp"
+#include "sync/install.hpp"
+#include "sync/inventory.hpp"
+#include "sync/records.hpp"
+#include "sys/io.hpp"
+#include "sys/md5.hpp"
+#include "zip/zip.hpp"
+
+namespace quarnel::publish {
+
+namespace {
+
+constexpr std::size_t kManifestLimit = 64u << 20;
+
+// A folder of its own below `parent`, removed with everything in it.
+class WorkDir {
+ public:
+  explicit WorkDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "quarnelctl-deep-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Downloaded {
+  std::uint64_t size = 0;
+  std::string md5;
+};
+
+Result<Downloaded> download(const std::string& url, const std::filesystem::path& to, std::uint64_t expected_size,
+                            const DeepOptions& options) {
+  auto client = QUARNEL_TRY(http::make_client());
+  sys::Fd fd = QUARNEL_TRY(sys::open_fd(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Md5 md5;
+  Downloaded got;
+  long status = 0;
+  http::Request r;
+  r.url = url;
+  r.on_head = [&](const http::Head& head) -> Result<void> {
+    status = head.status;
+    if (!http::is_success(head.status)) return fail(fmt::format("HTTP {}", http::status_text(head.status)));
+    return {};
+  };
+  r.on_chunk = [&](std::string_view chunk) -> Result<void> {
+    md5.update(chunk);
+    got.size += chunk.size();
+    if (options.progress) options.progress(got.size, std::max(expected_size, got.size));
+    return sys::write_all(fd.get(), chunk);
+  };
+  if (auto sent = http::get(*client, r); !sent) return fail(std::move(sent.error().error));
+  QUARNEL_TRY(sys::close_fd(fd));
+  got.md5 = QUARNEL_TRY(md5.finish());
+  if (options.progress && got.size < expected_size) options.progress(got.size, got.size);
+  return got;
+}
+
+bool is_link(const std::filesystem::path& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool exists_no_follow(const std::filesystem::path& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0;
+}
+
+// Entries the launcher would not put in place: a name it refuses, or a file
+// or link that did not land (its path passes through a link, or the link
+// leads out of the installation and was removed).
+void check_entries(const zip::Archive& archive, const std::filesystem::path& tree, std::vector<CheckLine>& out) {
+  for (const zip::Entry& entry : archive.entries()) {
+    auto path = installed_entry_path(entry.name);
+    if (!path) {
+      out.push_back({Level::error, fmt::format("archive entry `{}`: unsafe name; the launcher skips it", entry.name)});
+      continue;
+    }
+    if (entry.is_directory || path->empty()) continue;
+    if (!exists_no_follow(tree / *path)) {
+      bool link = entry.unix_mode && (*entry.unix_mode & 0170000) == 0120000;
+      std::string why = link ? "a link leading out of the installation; the launcher removes it"
+                             : "the launcher does not install it (its path passes through a link)";
+      out.push_back({Level::error, fmt::format("archive entry `{}`: {}", entry.name, why)});
+    }
+  }
+}
+
+// A client the launcher starts must keep its executable bit through the
+// launcher's extraction, which takes it from the entry's recorded mode.
+void check_executables(const Manifest& manifest, const std::filesystem::path& tree,
+                       const std::vector<std::string>& executables, std::vector<CheckLine>& out) {
+  for (const auto& path : executables) {
+    if (!manifest.files.contains(path)) continue;
+    struct stat st {};
+    if (lstat((tree / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) == 0) {
+      out.push_back({Level::error, fmt::format("file {}: the launcher starts it, but it installs without the "
+                                               "executable bit (its archive entry records no such mode)",
+                                               path)});
+    }
+  }
+}
+
+void check_files(const Manifest& manifest, const std::filesystem::path& tree, std::vector<CheckLine>& out) {
+  FileMap installed = read_local_files(tree);
+  for (const auto& [path, expected] : manifest.files) {
+    auto it = installed.find(path);
+    if (it != installed.end()) {
+      if (it->second.hash != expected.hash) {
+        out.push_back({Level::error, fmt::format("file {}: MD5 {} in the archive, the manifest says {}; every player "
+                                                 "would fail verification",
+                                                 path, it->second.hash, expected.hash)});
+      }
+    } else if (is_link(tree / path)) {
+      out.push_back({Level::error, fmt::format("file {}: a link in the archive; the launcher counts only regular "
+                                               "files, so it never counts as installed",
+                                               path)});
+    } else {
+      out.push_back({Level::error, fmt::format("file {}: listed in the manifest but missing from the archive", path)});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<CheckLine> check_archive_deep(std::string_view base, const DeepOptions& options) {
+  std::vector<CheckLine> out;
+  std::string manifest_url = fmt::format("{}/manifest.json", base);
+  auto reply = http_probe(manifest_url, "GET", {"Cache-Control: no-store"}, kManifestLimit);
+  if (!reply || !http::is_success(reply->status)) {
+    out.push_back({Level::error, fmt::format("deep: cannot fetch {}", manifest_url)});
+    return out;
+  }
+  auto manifest = parse_manifest_text(reply->body);
+  if (!manifest) {
+    out.push_back({Level::error, fmt::format("deep: {} is not a valid manifest", manifest_url)});
+    return out;
+  }
+  const ArchiveEntry& a = manifest->archive;
+  std::string url = fmt::format("{}/{}?hash={}", base, http::percent_encode(a.name), http::percent_encode(a.hash));
+
+  std::error_code ec;
+  WorkDir work(options.work_dir.empty() ? std::filesystem::temp_directory_path(ec) : options.work_dir);
+  if (work.path().empty()) {
+    out.push_back({Level::error, "deep: cannot create a working folder for the archive"});
+    return out;
+  }
+  const auto archive_path = work.path() / "archive.zip";
+  auto got = download(url, archive_path, a.size, options);
+  if (!got) {
+    out.push_back({Level::error, fmt::format("archive {}: cannot download {}: {}", a.name, url, got.error().text)});
+    return out;
+  }
+  std::size_t before = out.size();
+  if (got->size != a.size) {
+    out.push_back({Level::error, fmt::format("archive {}: {} bytes, the manifest says {}", a.name, got->size, a.size)});
+  }
+  if (got->md5 != a.hash) {
+    out.push_back({Level::error, fmt::format("archive {}: MD5 {}, the manifest says {}; every download would fail its "
+                                             "hash check", a.name, got->md5, a.hash)});
+  }
+
+  auto archive = zip::Archive::open(archive_path);
+  if (!archive) {
+    out.push_back({Level::error, fmt::format("archive {}: not a ZIP archive the launcher can read: {}", a.name,
+                                             archive.error())});
+    return out;
+  }
+  const auto tree = work.path() / "tree";
+  if (auto extracted = extract_zip(archive_path, tree); !extracted) {
+    out.push_back({Level::error, fmt::format("archive {}: the launcher's extraction fails: {}", a.name,
+                                             extracted.error().text)});
+    return out;
+  }
+  check_entries(*archive, tree, out);
+  check_files(*manifest, tree, out);
+  check_executables(*manifest, tree, options.executables, out);
+  if (out.size() == before) {
+    out.push_back({Level::ok, fmt::format("archive {}: {} bytes and MD5 as listed; all {} listed files install with "
+                                          "their MD5", a.name, got->size, manifest->files.size())});
+  }
+  return out;
+}
+
+}  // namespace quarnel::publish
