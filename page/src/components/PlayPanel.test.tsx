@@ -37,12 +37,12 @@ describe('play panel states', () => {
     await mount(fake);
     expect(fake.callsOf('start_download')).toHaveLength(1);
     expect(label()).toBe('100.0%');
-    expect(play()).toBeEnabled();
+    expect(play()).not.toHaveAttribute('aria-disabled');
   });
 
   it('shows checking, then downloading with the rate in the status line, then complete', async () => {
     const fake = await mount(installFake());
-    expect(play()).toBeDisabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
     expect(status()).toHaveTextContent('Checking files…');
     expect(screen.getByTestId('progress-scan')).toBeInTheDocument();
 
@@ -51,18 +51,18 @@ describe('play panel states', () => {
     expect(status()).toHaveTextContent('1.5 KB/s');
     expect(screen.queryByTestId('progress-scan')).toBeNull();
     expect(shimmering()).toBe(true);
-    expect(play()).toBeDisabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
 
-    // Every byte in, extraction still running: not finished, so not 100.0%.
+    // Every byte in, extraction still running: the fill is full, and so is its label.
     await emit(fake, 'download-progress', progress(1000, 1000, 1536));
-    expect(label()).toBe('99.9%');
+    expect(label()).toBe('100.0%');
     expect(status()).toHaveTextContent('Installing files…');
     expect(shimmering()).toBe(false);
 
     await emit(fake, 'download-complete', complete(true, 12));
     expect(label()).toBe('100.0%');
     expect(status()).toHaveTextContent('Update installed');
-    expect(play()).toBeEnabled();
+    expect(play()).not.toHaveAttribute('aria-disabled');
   });
 
   it('stops shimmering when bytes stop arriving, and starts again with the next progress event', async () => {
@@ -85,7 +85,7 @@ describe('play panel states', () => {
   ])('enables Play on a successful completion %j', async (payload) => {
     const fake = await mount(installFake());
     await emit(fake, 'download-complete', payload);
-    expect(play()).toBeEnabled();
+    expect(play()).not.toHaveAttribute('aria-disabled');
   });
 
   it('keeps the bar on failure, says why, adds Retry, and Retry starts over from checking', async () => {
@@ -94,7 +94,7 @@ describe('play panel states', () => {
     const failure = 'Attempt 4: Extraction failed: Failed to create dir: No space left on device (os error 28)';
     await emit(fake, 'download-complete', complete(false, 0, [failure]));
     expect(label()).toBe('30.0%');
-    expect(play()).toBeDisabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
     expect(shimmering()).toBe(false);
     expect(status()).toHaveTextContent('Not enough disk space for the game files');
     expect(status()).toHaveAttribute('data-tone', 'error');
@@ -122,7 +122,7 @@ describe('play panel states', () => {
   it('clamps the bar label above 100 and below 0', async () => {
     const fake = await mount(installFake());
     await emit(fake, 'download-progress', progress(150, 100));
-    expect(label()).toBe('99.9%'); // a full bar, but the run has not finished
+    expect(label()).toBe('100.0%'); // a full fill reads full, finished or not
     expect(screen.getByTestId('progress-fill')).toHaveAttribute('data-active', 'false');
     await emit(fake, 'download-progress', progress(-5, 100));
     expect(label()).toBe('0.0%');
@@ -155,10 +155,10 @@ describe('staged updates', () => {
     fake.on('apply_update', () => null);
     fireEvent.click(screen.getByRole('button', { name: 'Apply Update' }));
     await settle();
-    expect(screen.getByText('Applying update...')).toBeInTheDocument();
+    expect(screen.getByText('Applying update...', { selector: '.notice-text' })).toBeInTheDocument();
     await emit(fake, 'download-complete', complete(true, 40));
     expect(screen.queryByText(WARNING)).toBeNull();
-    expect(play()).toBeEnabled();
+    expect(play()).not.toHaveAttribute('aria-disabled');
   });
 
   it('any other apply failure ends in error', async () => {
@@ -179,11 +179,12 @@ describe('staged updates', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Apply Update' }));
     await settle();
     await emit(fake, 'download-progress', progress(1, 4));
-    expect(screen.getByText('Applying update...')).toBeInTheDocument();
+    expect(screen.getByText('Applying update...', { selector: '.notice-text' })).toBeInTheDocument();
     expect(label()).toBe('25.0%');
-    expect(status()).toHaveTextContent('Installing update…');
+    // One wording for the step, in the notice and the status line.
+    expect(status()).toHaveTextContent('Applying update...');
     expect(shimmering()).toBe(true);
-    expect(play()).toBeDisabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
   });
 });
 
@@ -212,7 +213,7 @@ describe('launch', () => {
     fireEvent.click(play());
     await settle();
     expect(fake.callsOf('start_game')).toHaveLength(1);
-    expect(play()).toBeDisabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
     expect(status()).toHaveTextContent('Starting…');
 
     fake.release('start_game');
@@ -220,11 +221,11 @@ describe('launch', () => {
     expect(status()).toHaveTextContent('Game started');
     fireEvent.click(play());
     await settle(STARTED_HOLD_MS - 100);
-    expect(play()).toBeDisabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
     expect(fake.callsOf('start_game')).toHaveLength(1);
 
     await settle(200);
-    expect(play()).toBeEnabled();
+    expect(play()).not.toHaveAttribute('aria-disabled');
     expect(status()).toHaveTextContent('Up to date');
   });
 
@@ -234,11 +235,14 @@ describe('launch', () => {
     await ready(fake);
     fireEvent.click(play());
     await settle();
-    expect(play()).toBeDisabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
     fake.release('start_game', { error: 'Client executable not found: /x/quarn' });
     await settle();
-    expect(play()).toBeEnabled();
-    expect(status()).toHaveTextContent('Up to date');
+    expect(play()).not.toHaveAttribute('aria-disabled');
+    // Said in plain words, the native text on hover and focus.
+    expect(status()).toHaveTextContent('The game program is missing; Repair the game files in Settings');
+    expect(status()).toHaveAttribute('data-tone', 'error');
+    expect(status()).toHaveAccessibleDescription('Client executable not found: /x/quarn');
   });
 
   it('leaves the window open with close-on-launch off', async () => {
@@ -262,7 +266,7 @@ describe('launch', () => {
     await settle(3000);
     expect(log).toHaveBeenCalledWith(...logged);
     expect(fake.windowClosed).toBe(false);
-    expect(play()).toBeEnabled();
+    expect(play()).not.toHaveAttribute('aria-disabled');
   });
 
   it('keeps the window open and logs when the setting cannot be read after a start', async () => {
@@ -278,10 +282,16 @@ describe('launch', () => {
     expect(fake.windowClosed).toBe(false);
   });
 
-  it('with no configured clients, Play enables but starts nothing', async () => {
-    const fake = installFake({ config: { CLIENTS: {} } });
+  it.each([
+    ['an empty client table', { CLIENTS: {} }],
+    ['no client table at all', { CLIENTS: undefined }],
+  ])('with %s, Play stays off and says why', async (_, config) => {
+    const fake = installFake({ config });
+    if (config.CLIENTS === undefined) delete fake.config.CLIENTS;
     await ready(fake);
-    expect(play()).toBeEnabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
+    expect(status()).toHaveTextContent('No game client is set up for this system');
+    expect(play()).toHaveAccessibleDescription('No game client is set up for this system');
     fireEvent.click(play());
     await settle();
     expect(fake.callsOf('start_game')).toHaveLength(0);
@@ -317,8 +327,9 @@ describe('auto-play', () => {
     ['the choice finishes first', ['get_config', 'store.get']],
     ['the setting is read first', ['store.get', 'get_config']],
   ])('waits for a client choice still running when the files are ready (%s)', async (_, order) => {
-    const fake = installFake({ settings: { autoPlay: true } }).hold('get_config').hold('store.get');
+    const fake = installFake({ settings: { autoPlay: true } }).hold('get_config');
     await mount(fake);
+    fake.hold('store.get');
     await emit(fake, 'download-complete', complete(true, 0));
     const outcomes: Record<string, { ok: unknown }> = { get_config: { ok: { 'Quarnel DirectX': 'dx' } }, 'store.get': { ok: true } };
     expect(fake.release(order[0], outcomes[order[0]])).toBe(true);
