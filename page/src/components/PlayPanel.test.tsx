@@ -2,7 +2,9 @@ import { fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeNative } from '../fake/native';
 import { emit, installFake, renderPage, settle } from '../test/helpers';
-import { PlayPanel, STALL_MS, STARTED_HOLD_MS } from './PlayPanel';
+import { act } from '@testing-library/react';
+import { repairClient } from '../repair';
+import { LAUNCH_BOUND_MS, PlayPanel, STALL_MS, STARTED_HOLD_MS, STORE_BOUND_MS } from './PlayPanel';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -338,5 +340,190 @@ describe('auto-play', () => {
     expect(fake.release(order[1], outcomes[order[1]])).toBe(true);
     await settle();
     expect(fake.callsOf('start_game').map((c) => c.args)).toEqual([{ clientName: 'Quarnel DirectX' }]);
+  });
+});
+
+describe('start bounds', () => {
+  const ready = async (fake: FakeNative) => {
+    await mount(fake);
+    await emit(fake, 'download-complete', complete(true, 0));
+  };
+
+  it('a start that never answers gives way: Play comes back and the line says so', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const fake = installFake().hold('start_game');
+    await ready(fake);
+    fireEvent.click(play());
+    await settle(LAUNCH_BOUND_MS - 100);
+    expect(status()).toHaveTextContent('Starting…');
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
+    await settle(200);
+    expect(status()).toHaveTextContent('The game did not start');
+    expect(status()).toHaveAttribute('data-tone', 'error');
+    expect(play()).not.toHaveAttribute('aria-disabled');
+
+    // The answer comes after all: the game did start, and the line follows it.
+    fake.release('start_game', { ok: null });
+    await settle();
+    expect(status()).toHaveTextContent('Game started');
+  });
+
+  it('an answer to an older start does not overwrite a newer one', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const fake = installFake({ settings: { closeOnLaunch: false } }).hold('start_game');
+    await ready(fake);
+    fireEvent.click(play());
+    await settle(LAUNCH_BOUND_MS + 100);
+    fireEvent.click(play());
+    await settle();
+    expect(fake.heldCalls('start_game')).toBe(2);
+    fake.release('start_game', { error: 'Client executable not found: /x' }); // the first start's late failure
+    await settle();
+    expect(status()).toHaveTextContent('Starting…');
+    fake.release('start_game', { ok: null });
+    await settle();
+    expect(status()).toHaveTextContent('Game started');
+  });
+
+  it('a settings store that never answers after a start keeps Play off only for the usual while', async () => {
+    const fake = installFake();
+    await ready(fake);
+    fake.hold('store.load');
+    fireEvent.click(play());
+    await settle();
+    expect(status()).toHaveTextContent('Game started');
+    await settle(STARTED_HOLD_MS + 100);
+    expect(play()).not.toHaveAttribute('aria-disabled');
+    expect(fake.windowClosed).toBe(false);
+  });
+});
+
+describe('pause and resume', () => {
+  const toggle = (name: 'Pause' | 'Resume') => screen.getByRole('button', { name });
+
+  it('a quick second press on the toggle resumes instead of pausing twice', async () => {
+    const fake = installFake().hold('start_download').hold('pause_download');
+    await mount(fake);
+    await emit(fake, 'download-progress', { received: 124 * 1048576, total: 370 * 1048576, speed: 1048576 });
+    expect(status()).toHaveTextContent('124 MB of 370 MB · 1 MB/s · about 4 min left');
+
+    fireEvent.click(toggle('Pause'));
+    fireEvent.click(screen.getByRole('button', { name: 'Resume' })); // the same button, now Resume
+    await settle();
+    expect(fake.callsOf('pause_download')).toHaveLength(1);
+    expect(fake.callsOf('start_download')).toHaveLength(2);
+  });
+
+  it('shows the pause, survives the cancelled call, and Resume starts the download again', async () => {
+    const fake = installFake().hold('start_download');
+    await mount(fake);
+    await emit(fake, 'download-progress', { received: 25, total: 100, speed: 5 });
+    const button = toggle('Pause');
+    button.focus();
+    fireEvent.click(button);
+    await settle();
+    expect(fake.callsOf('pause_download')).toHaveLength(1);
+    expect(fake.settings.get('pausedDownload')).toEqual({ received: 25, total: 100 });
+    // The paused run's call ends with a cancellation: still paused, no Retry.
+    fake.release('start_download', { error: 'Operation cancelled' });
+    await settle();
+    expect(status()).toHaveTextContent('Paused · 25 B of 100 B');
+    expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+    expect(label()).toBe('25.0%');
+    // The same control, so the keyboard focus is still on it.
+    expect(document.activeElement).toBe(toggle('Resume'));
+
+    fireEvent.click(toggle('Resume'));
+    await settle();
+    expect(fake.callsOf('start_download')).toHaveLength(2);
+    expect(fake.settings.has('pausedDownload')).toBe(false);
+    expect(status()).toHaveTextContent('Checking files…');
+    await emit(fake, 'download-progress', { received: 60, total: 100, speed: 5 });
+    expect(label()).toBe('60.0%');
+    expect(document.activeElement).toBe(toggle('Pause'));
+  });
+
+  it('a download left paused stays paused after a restart until Resume', async () => {
+    const fake = installFake({ settings: { pausedDownload: { received: 50, total: 200 } } });
+    await mount(fake);
+    expect(fake.callsOf('start_download')).toHaveLength(0);
+    expect(status()).toHaveTextContent('Paused · 50 B of 200 B');
+    expect(label()).toBe('25.0%');
+    fireEvent.click(toggle('Resume'));
+    await settle();
+    expect(fake.callsOf('start_download')).toHaveLength(1);
+  });
+
+  it('a store that does not answer at start does not hold the download back', async () => {
+    const fake = installFake().hold('store.load');
+    renderPage(<PlayPanel />);
+    await settle(STORE_BOUND_MS - 100);
+    expect(fake.callsOf('start_download')).toHaveLength(0);
+    await settle(200);
+    expect(fake.callsOf('start_download')).toHaveLength(1);
+  });
+});
+
+describe('repair and limit', () => {
+  it('a repair shows checking at once and its failure in the status line', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const fake = installFake().hold('repair_client');
+    await mount(fake);
+    await emit(fake, 'download-complete', complete(true, 0));
+    act(() => repairClient());
+    await settle();
+    expect(status()).toHaveTextContent('Checking files…');
+    const text = 'The game client is currently running. Please close it before repairing.';
+    fake.release('repair_client', { error: text });
+    await settle();
+    expect(status()).toHaveTextContent('Close the game before repairing');
+    expect(status()).toHaveAccessibleDescription(text);
+    expect(screen.getByRole('button', { name: 'Retry' })).toBeInTheDocument();
+  });
+
+  it.each([
+    ['a stored limit is applied at start', { downloadLimit: 524288 }, [{ bytesPerSecond: 524288 }]],
+    ['no limit stored: nothing to apply', {}, []],
+    ['a nonsense value is no limit', { downloadLimit: 'fast' }, []],
+  ])('%s', async (_, settings, calls) => {
+    const fake = installFake({ settings });
+    await mount(fake);
+    expect(fake.callsOf('set_download_limit').map((c) => c.args)).toEqual(calls);
+  });
+});
+
+describe('focus stays with the player', () => {
+  it('on Play after a start (Space)', async () => {
+    const fake = installFake({ settings: { closeOnLaunch: false } }).hold('start_game');
+    await mount(fake);
+    await emit(fake, 'download-complete', complete(true, 0));
+    play().focus();
+    fireEvent.click(play());
+    await settle();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
+    expect(document.activeElement).toBe(play());
+  });
+
+  it('on the main button after Retry (Enter) takes Retry away', async () => {
+    const fake = await mount(installFake());
+    await emit(fake, 'download-complete', complete(false, 0, ['x']));
+    const retry = screen.getByRole('button', { name: 'Retry' });
+    retry.focus();
+    fireEvent.click(retry);
+    await settle();
+    expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+    expect(document.activeElement).toBe(play());
+  });
+
+  it('is not taken from elsewhere on the page', async () => {
+    const outside = document.createElement('button');
+    document.body.append(outside);
+    const fake = await mount(installFake());
+    await emit(fake, 'download-complete', complete(false, 0, ['x']));
+    outside.focus();
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await settle();
+    expect(document.activeElement).toBe(outside);
+    outside.remove();
   });
 });
