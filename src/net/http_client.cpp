@@ -18,7 +18,10 @@ namespace quarnel::http {
 struct Client {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  RateLimiter limiter;
 };
+
+RateLimiter& rate_limiter(Client& client) { return client.limiter; }
 
 namespace {
 
@@ -82,6 +85,7 @@ struct Transfer {
   std::map<std::string, std::string> headers;  // of the response being received
   std::optional<Error> refused;  // a callback's own failure
   bool cancelled = false;
+  RateLimiter* limiter = nullptr;
   // Pace: (time, bytes received) samples covering at least the last window.
   Limits limits;
   std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> samples;
@@ -173,6 +177,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       t.refused = ok.error();
       return 0;
     }
+  }
+  // Holding the callback back holds the socket: the server is slowed by
+  // TCP itself, whatever the number of connections.
+  if (t.limiter && !t.limiter->take(n, t.request->stop)) {
+    t.cancelled = true;
+    return 0;
   }
   return n;
 }
@@ -277,6 +287,7 @@ std::expected<void, Failure> get(Client& c, const Request& request) {
   Transfer t;
   t.easy = easy.get();
   t.request = &request;
+  t.limiter = &c.limiter;
   t.limits = limits();
   t.samples.emplace_back(std::chrono::steady_clock::now(), 0);
   char error_buffer[CURL_ERROR_SIZE] = {};

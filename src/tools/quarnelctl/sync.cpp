@@ -1,9 +1,11 @@
-// quarnelctl sync --cdn URL --dir DIR [--adopt] [--whole-archive]: one
+// quarnelctl sync --cdn URL --dir DIR [--adopt] [--whole-archive]
+// [--limit-rate RATE]: one
 // synchronisation run without the window, taking start_download's decisions
 // with URL as the base address and DIR as the installation directory. It
 // says in one line which way the archive came ("ranged: ...", "whole
 // archive", "resumed at ..."); --whole-archive never fetches only the changed
-// entries. Unlike the window's own
+// entries; --limit-rate caps the transfer at RATE bytes per second (K and M
+// suffixes), as the window's download limit does. Unlike the window's own
 // directory, DIR may be anything, so a directory that never held an
 // installation is refused unless --adopt is given.
 #include <fmt/core.h>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "commands/download.hpp"
@@ -139,16 +142,22 @@ int sync(Args args) {
   std::string cdn, dir;
   bool adopt = false;
   bool whole_archive = false;
+  std::optional<std::uint64_t> limit;
   bool valid = true;
   for (std::size_t i = 0; i < args.size() && valid; ++i) {
     if (args[i] == "--adopt") adopt = true;
     else if (args[i] == "--whole-archive") whole_archive = true;
     else if (i + 1 < args.size() && args[i] == "--cdn") cdn = args[++i];
     else if (i + 1 < args.size() && args[i] == "--dir") dir = args[++i];
-    else valid = false;
+    else if (i + 1 < args.size() && args[i] == "--limit-rate") {
+      limit = http::parse_rate(args[++i]);
+      valid = limit && (*limit == 0 || *limit >= download::kMinDownloadLimit);
+    } else valid = false;
   }
   if (!valid || cdn.empty() || dir.empty()) {
-    std::fprintf(stderr, "usage: quarnelctl sync --cdn URL --dir DIR [--adopt] [--whole-archive]\n");
+    std::fprintf(stderr,
+                 "usage: quarnelctl sync --cdn URL --dir DIR [--adopt] [--whole-archive] [--limit-rate RATE]\n"
+                 "  RATE: bytes per second, K or M for KiB or MiB, at least 4K (0: no limit)\n");
     return 2;
   }
 
@@ -156,6 +165,7 @@ int sync(Args args) {
   AppHandle app{[&view](const std::string& event, const std::string& payload) { view.on_event(event, payload); }, {}};
   auto client = http::make_client();
   if (!client) return last_line(client.error().text, 1);
+  if (limit) http::rate_limiter(**client).set_rate(*limit);
 
   InterruptWatch interrupt;
   SyncOptions hooks;
