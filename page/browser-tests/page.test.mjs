@@ -308,7 +308,7 @@ describe('layout', () => {
         chipTitle: chip.getAttribute('title'),
         dateLines: Math.round(date.getBoundingClientRect().height / parseFloat(getComputedStyle(date).lineHeight)),
         dateWidth: date.getBoundingClientRect().width,
-        emptyChips: items[2].querySelectorAll('[data-testid="news-chip"]').length,
+        rows: items.length,
       };
     });
     assert.ok(facts.listScroll[0] <= facts.listScroll[1], `list scrolls sideways: ${facts.listScroll}`);
@@ -318,7 +318,7 @@ describe('layout', () => {
     assert.equal(facts.chipTitle, long[1].type);
     assert.equal(facts.dateLines, 1);
     assert.ok(facts.dateWidth > 100, `the date keeps its width (${facts.dateWidth}px)`);
-    assert.equal(facts.emptyChips, 0);
+    assert.equal(facts.rows, 2, 'the item with every field empty takes no row');
     await noDocumentScroll(page);
     await shot(page, 'news-long');
     await page.close();
@@ -482,7 +482,7 @@ describe('play panel states', () => {
 
     await page.evaluate(() => window.quarnelFake.hold('apply_update'));
     await page.getByRole('button', { name: 'Apply Update' }).click();
-    await page.getByText('Applying update...').waitFor();
+    await page.locator('.notice-text', { hasText: 'Applying update...' }).waitFor();
     await emit(page, 'download-progress', { received: 2, total: 5, speed: 4096 });
     await page.waitForTimeout(400);
     assert.equal(await label(page).textContent(), '40.0%');
@@ -508,7 +508,7 @@ describe('the player in control', () => {
     await emit(page, 'update-staged');
     await page.evaluate(() => window.quarnelFake.hold('apply_update'));
     await page.getByRole('button', { name: 'Apply Update' }).click();
-    await page.getByText('Applying update...', { exact: true }).first().waitFor();
+    await page.locator('.notice-text', { hasText: 'Applying update...' }).waitFor();
     assert.equal(await label(page).textContent(), '100.0%');
     await page.evaluate(() => window.quarnelFake.release('apply_update', { error: 'Extraction failed: Invalid zip archive' }));
     await page.getByRole('button', { name: 'Retry' }).waitFor();
