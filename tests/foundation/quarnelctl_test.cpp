@@ -82,3 +82,21 @@ TEST(QuarnelctlUpdate, OptionErrors) {
     EXPECT_NE(r.out.find("usage:"), std::string::npos);
   }
 }
+
+// A rate quarnelctl sync cannot keep to is refused before anything is asked
+// of the server (the address below answers nothing).
+TEST(QuarnelctlSync, LimitRateValues) {
+  const std::string dir = (fs::temp_directory_path() / "quarnelctl-limit-rate-test").string();
+  for (const char* bad : {"100", "3K", "fast", "1.5M", ""}) {
+    SCOPED_TRACE(bad);
+    Ran r = run_captured(std::string(QUARNELCTL) + " sync --cdn http://127.0.0.1:9 --dir " + quote(dir) +
+                         " --limit-rate " + quote(bad) + " 2>&1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("--limit-rate RATE"), std::string::npos) << r.out;
+  }
+  // An accepted rate goes on to the run, which then fails on the server.
+  Ran r = run_captured(std::string(QUARNELCTL) + " sync --cdn http://127.0.0.1:9 --dir " + quote(dir) +
+                       " --limit-rate 4K 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Failed to fetch manifest"), std::string::npos) << r.out;
+}

@@ -515,6 +515,18 @@ describe('focus stays with the player', () => {
     expect(document.activeElement).toBe(play());
   });
 
+  it('is not pulled back after the player left the panel for nothing in particular', async () => {
+    const fake = await mount(installFake());
+    await emit(fake, 'download-complete', complete(false, 0, ['x']));
+    const retry = screen.getByRole('button', { name: 'Retry' });
+    retry.focus();
+    retry.blur(); // a click on empty page space
+    await settle();
+    fireEvent.click(retry);
+    await settle();
+    expect(document.activeElement).toBe(document.body);
+  });
+
   it('is not taken from elsewhere on the page', async () => {
     const outside = document.createElement('button');
     document.body.append(outside);

@@ -315,8 +315,17 @@ export function PlayPanel() {
         focusInPanel.current = true;
       }}
       onBlur={(e) => {
-        // A removed control blurs with no new target: the focus is still the panel's to place.
-        if (e.relatedTarget !== null && !e.currentTarget.contains(e.relatedTarget)) focusInPanel.current = false;
+        if (e.relatedTarget !== null) {
+          if (!e.currentTarget.contains(e.relatedTarget)) focusInPanel.current = false;
+          return;
+        }
+        // No new target: the player clicked on nothing in particular (the
+        // control is still there), or the control was taken away, and then
+        // the focus is still the panel's to place.
+        const left = e.target;
+        setTimeout(() => {
+          if (left.isConnected) focusInPanel.current = false;
+        });
       }}
     >
       <div>
