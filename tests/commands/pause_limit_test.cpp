@@ -42,6 +42,7 @@ struct PauseAndLimit : ::testing::Test {
     fs::remove_all(w.temp, ec);
     w.cdn->publish(release);
     w.cdn->ranges = false;
+    w.cdn->archive_bytes = 0;
   }
   void TearDown() override {
     {
