@@ -140,7 +140,9 @@ TEST_F(PauseAndLimit, LimitCommandArguments) {
     args["bytesPerSecond"] = c.value;
     auto answer = it->handler(app, CallArgs(args));
     EXPECT_EQ(answer.has_value(), c.ok) << c.value.dump();
-    if (!answer) EXPECT_NE(answer.error().text, "") << c.value.dump();
+    if (!answer) {
+      EXPECT_NE(answer.error().text, "") << c.value.dump();
+    }
     EXPECT_EQ(http::rate_limiter(**client).rate(), c.rate) << c.value.dump();
   }
   auto missing = it->handler(app, CallArgs(Json::object()));
