@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -86,6 +89,7 @@ struct Transfer {
   std::optional<Error> refused;  // a callback's own failure
   bool cancelled = false;
   RateLimiter* limiter = nullptr;
+  bool buffer_sized = false;
   // Pace: (time, bytes received) samples covering at least the last window.
   Limits limits;
   std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> samples;
@@ -168,6 +172,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// Under a limit, a receive buffer the kernel grows to megabytes would take
+// that much at full speed while the limiter waits, which is the bandwidth the
+// limit is meant to leave to others. A sixteenth of a second at the rate
+// (the kernel doubles it) still keeps a round trip of 125 ms busy. The size
+// stays with the connection, also when it is reused after the limit is lifted.
+void size_receive_buffer(Transfer& t) {
+  const std::uint64_t rate = t.limiter->rate();
+  if (rate == 0) return;
+  t.buffer_sized = true;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return;
+  const int size = static_cast<int>(std::clamp<std::uint64_t>(rate / 16, 16 * 1024, 4 * 1024 * 1024));
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
@@ -180,6 +199,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   // Holding the callback back holds the socket: the server is slowed by
   // TCP itself, whatever the number of connections.
+  if (t.limiter && !t.buffer_sized) size_receive_buffer(t);
   if (t.limiter && !t.limiter->take(n, t.request->stop)) {
     t.cancelled = true;
     return 0;
