@@ -794,6 +794,8 @@ describe('keyboard', () => {
       return `${style.outlineWidth} ${style.outlineStyle} ${style.outlineColor}`;
     });
     assert.equal(ring, '2px solid rgb(242, 175, 78)');
+    // The ring reaches past the switch's box, which therefore does not clip it.
+    assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement.closest('.MuiSwitch-root')).overflow), 'visible');
     await shot(page, 'focus-switch');
     await page.close();
   });
