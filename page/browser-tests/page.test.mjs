@@ -73,7 +73,7 @@ async function buildFake() {
 let fakeScript;
 
 /** Opens the built page with a fresh fake native side configured by `options`. */
-async function open({ options = {}, news = NEWS } = {}) {
+async function open({ options = {}, news = NEWS, hold = [] } = {}) {
   const page = await context.newPage();
   await page.setViewportSize(VIEWPORT);
   const errors = [];
@@ -91,10 +91,12 @@ async function open({ options = {}, news = NEWS } = {}) {
     window.quarnelFakeOptions = o;
   }, { config: { API_URL: API }, ...options });
   await page.addInitScript({ path: fakeScript });
+  // Calls held from the very start, for the test to release.
+  await page.addInitScript((commands) => commands.forEach((c) => window.quarnelFake.hold(c)), hold);
   await page.goto(`${origin}/`);
   // The built document shows the page before the script has run; the play
   // panel's first call is made once React has taken the markup over.
-  await page.waitForFunction(() => window.quarnelFake.callsOf('start_download').length > 0);
+  await page.waitForFunction(() => window.quarnelFake.callsOf('start_download').length > 0 || window.quarnelFake.callsOf('store.get').length > 1);
   page.pageErrors = errors;
   return page;
 }
@@ -306,7 +308,7 @@ describe('layout', () => {
         chipTitle: chip.getAttribute('title'),
         dateLines: Math.round(date.getBoundingClientRect().height / parseFloat(getComputedStyle(date).lineHeight)),
         dateWidth: date.getBoundingClientRect().width,
-        emptyChips: items[2].querySelectorAll('[data-testid="news-chip"]').length,
+        rows: items.length,
       };
     });
     assert.ok(facts.listScroll[0] <= facts.listScroll[1], `list scrolls sideways: ${facts.listScroll}`);
@@ -316,7 +318,7 @@ describe('layout', () => {
     assert.equal(facts.chipTitle, long[1].type);
     assert.equal(facts.dateLines, 1);
     assert.ok(facts.dateWidth > 100, `the date keeps its width (${facts.dateWidth}px)`);
-    assert.equal(facts.emptyChips, 0);
+    assert.equal(facts.rows, 2, 'the item with every field empty takes no row');
     await noDocumentScroll(page);
     await shot(page, 'news-long');
     await page.close();
@@ -396,7 +398,7 @@ describe('play panel states', () => {
 
     await page.getByRole('button', { name: 'Retry' }).click();
     await emit(page, 'download-complete', { success: true, errors: [], files_downloaded: 3 });
-    await page.getByRole('button', { name: 'Play' }).and(page.locator(':enabled')).waitFor();
+    await page.getByRole('button', { name: 'Play' }).and(page.locator(':not([aria-disabled="true"])')).waitFor();
     facts.ready = await layoutFacts(page);
 
     for (const name of ['downloading', 'failed', 'ready']) {
@@ -409,7 +411,7 @@ describe('play panel states', () => {
     const page = await open({ options: { settings: { closeOnLaunch: false } } });
     await emit(page, 'download-complete', { success: true, errors: [], files_downloaded: 0 });
     const play = page.getByRole('button', { name: 'Play' });
-    await play.and(page.locator(':enabled')).waitFor();
+    await play.and(page.locator(':not([aria-disabled="true"])')).waitFor();
     await page.evaluate(() => window.quarnelFake.hold('start_game'));
     await play.dblclick();
     await page.getByText('Starting…').waitFor();
@@ -439,7 +441,7 @@ describe('play panel states', () => {
     await shot(page, 'play-downloading');
 
     await emit(page, 'download-complete', { success: true, errors: [], files_downloaded: 1342 });
-    await page.getByRole('button', { name: 'Play' }).and(page.locator(':enabled')).waitFor();
+    await page.getByRole('button', { name: 'Play' }).and(page.locator(':not([aria-disabled="true"])')).waitFor();
     assert.equal(await label(page).textContent(), '100.0%');
     await page.waitForTimeout(400);
     await shot(page, 'play-complete');
@@ -449,7 +451,7 @@ describe('play panel states', () => {
   it('up-to-date', async () => {
     const page = await open();
     await emit(page, 'download-progress', { received: 0, total: 0, speed: 0 });
-    await page.getByRole('button', { name: 'Play' }).and(page.locator(':enabled')).waitFor();
+    await page.getByRole('button', { name: 'Play' }).and(page.locator(':not([aria-disabled="true"])')).waitFor();
     await page.waitForTimeout(400);
     await shot(page, 'play-up-to-date');
     await page.close();
@@ -480,12 +482,161 @@ describe('play panel states', () => {
 
     await page.evaluate(() => window.quarnelFake.hold('apply_update'));
     await page.getByRole('button', { name: 'Apply Update' }).click();
-    await page.getByText('Applying update...').waitFor();
+    await page.locator('.notice-text', { hasText: 'Applying update...' }).waitFor();
     await emit(page, 'download-progress', { received: 2, total: 5, speed: 4096 });
     await page.waitForTimeout(400);
     assert.equal(await label(page).textContent(), '40.0%');
     await shot(page, 'play-applying');
     await noDocumentScroll(page);
+    await page.close();
+  });
+});
+
+describe('the player in control', () => {
+  const MB = 1024 * 1024;
+
+  it('reads 100.0 % whenever the fill is full: every byte in, applying and after a failed apply', async () => {
+    const page = await open();
+    await emit(page, 'download-progress', { received: 1000, total: 1000, speed: 4096 });
+    await page.getByText('Installing files…').waitFor();
+    assert.equal(await label(page).textContent(), '100.0%');
+    await page.waitForTimeout(400);
+    const fill = await box(page, '[data-testid="progress-fill"]');
+    const track = await box(page, '[role="progressbar"][aria-label="Client files"]');
+    assert.ok(Math.abs(fill.width - track.width) < 0.5, `fill ${fill.width} of ${track.width}`);
+
+    await emit(page, 'update-staged');
+    await page.evaluate(() => window.quarnelFake.hold('apply_update'));
+    await page.getByRole('button', { name: 'Apply Update' }).click();
+    await page.locator('.notice-text', { hasText: 'Applying update...' }).waitFor();
+    assert.equal(await label(page).textContent(), '100.0%');
+    await page.evaluate(() => window.quarnelFake.release('apply_update', { error: 'Extraction failed: Invalid zip archive' }));
+    await page.getByRole('button', { name: 'Retry' }).waitFor();
+    assert.equal(await label(page).textContent(), '100.0%');
+    assert.equal(await status(page).textContent(), 'The download was damaged; Retry fetches it again');
+    await shot(page, 'play-apply-failed');
+    await page.close();
+  });
+
+  it('keeps the focus on Play after Space and on the main button after Retry with Enter', async () => {
+    const page = await open({ options: { settings: { closeOnLaunch: false } } });
+    await emit(page, 'download-complete', { success: true, errors: [], files_downloaded: 0 });
+    const play = page.getByRole('button', { name: 'Play' });
+    await play.and(page.locator(':not([aria-disabled="true"])')).waitFor();
+    await page.evaluate(() => window.quarnelFake.hold('start_game'));
+    await play.focus();
+    await page.keyboard.press('Space');
+    await page.getByText('Starting…').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Play');
+    await page.evaluate(() => window.quarnelFake.release('start_game', { error: 'Client executable not found: /opt/quarn/client' }));
+    await page.getByText('The game program is missing; Repair the game files in Settings').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Play');
+    await shot(page, 'play-start-failed');
+
+    await emit(page, 'download-complete', { success: false, errors: ['Attempt 4: HTTP 503 Service Unavailable'], files_downloaded: 0 });
+    const retry = page.getByRole('button', { name: 'Retry' });
+    await retry.focus();
+    await page.keyboard.press('Enter');
+    await page.getByText('Checking files…').waitFor();
+    assert.equal(await retry.count(), 0);
+    const focused = await page.evaluate(() => ({ name: document.activeElement.textContent.trim(), body: document.activeElement === document.body }));
+    assert.deepEqual(focused, { name: 'Play', body: false });
+    await page.close();
+  });
+
+  it('sizes, time left, changes, a stall, pause and resume', async () => {
+    const page = await open({ options: { settings: { closeOnLaunch: false } } });
+    await emit(page, 'download-progress', { received: 124 * MB, total: 370 * MB, speed: 2 * MB });
+    await page.getByText('124 MB of 370 MB · 2 MB/s · about 2 min left').waitFor();
+    await shot(page, 'play-size-and-time-left');
+    await page.getByText('waiting for the server', { exact: false }).waitFor({ timeout: 10000 });
+    assert.equal(await status(page).textContent(), '124 MB of 370 MB · waiting for the server…');
+    await shot(page, 'play-waiting-for-server');
+
+    await emit(page, 'download-progress', { received: 24 * 1024, total: 240 * 1024, speed: 8 * 1024, changes: true });
+    await page.getByText('Downloading changes: 240 KB', { exact: false }).waitFor();
+    await shot(page, 'play-downloading-changes');
+
+    const toggle = page.getByRole('button', { name: 'Pause' });
+    await toggle.focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Resume' }).waitFor();
+    assert.equal(await page.evaluate(() => window.quarnelFake.callsOf('pause_download').length), 1);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Resume');
+    assert.equal(await status(page).textContent(), 'Paused · 24 KB of 240 KB');
+    await shot(page, 'play-paused');
+    await page.keyboard.press('Enter');
+    await page.getByText('Checking files…').waitFor();
+    assert.equal(await page.evaluate(() => window.quarnelFake.callsOf('start_download').length), 2);
+    assert.deepEqual(page.pageErrors, []);
+    await page.close();
+  });
+
+  it('a download left paused comes back paused', async () => {
+    const page = await open({ options: { settings: { pausedDownload: { received: 120 * MB, total: 370 * MB } } } });
+    await page.getByRole('button', { name: 'Resume' }).waitFor();
+    assert.equal(await status(page).textContent(), 'Paused · 120 MB of 370 MB');
+    assert.equal(await page.evaluate(() => window.quarnelFake.callsOf('start_download').length), 0);
+    await shot(page, 'play-paused-after-restart');
+    await page.close();
+  });
+
+  it('no client to start: Play is off and says why', async () => {
+    const page = await open({ options: { config: { API_URL: API, CLIENTS: {} } } });
+    await emit(page, 'download-complete', { success: true, errors: [], files_downloaded: 0 });
+    await page.getByText('No game client is set up for this system').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Play' }).isDisabled(), true);
+    await shot(page, 'play-no-client');
+    await page.close();
+  });
+
+  it('the banner arrives whole, with its text, and does not move the play panel', async () => {
+    const version = '1.4.0-rc.12+build.20261217.abcdef0123456789';
+    const page = await open({ hold: ['updater.check'] });
+    // Recorded from the first moment the strip is in the document.
+    await page.evaluate(() => {
+      window.bannerFirstText = null;
+      const seen = () => {
+        const b = document.querySelector('[data-testid="update-banner"]');
+        if (b && window.bannerFirstText === null) window.bannerFirstText = b.textContent;
+      };
+      seen();
+      new MutationObserver(seen).observe(document.body, { childList: true, subtree: true });
+    });
+    const before = await box(page, 'section[aria-label="Play"]');
+    await page.evaluate((v) => window.quarnelFake.release('updater.check', { ok: { rid: 1, currentVersion: '1.0.0', version: v } }), version);
+    const banner = page.getByTestId('update-banner');
+    await banner.waitFor();
+    assert.ok((await page.evaluate(() => window.bannerFirstText)).startsWith('Launcher update v1.4.0'));
+    const afterArrival = await box(page, 'section[aria-label="Play"]');
+    assert.deepEqual(afterArrival, before);
+    const b = await box(page, '[data-testid="update-banner"]');
+    assert.equal(b.height, 48, 'a long version stays on one line');
+    const shown = page.locator('.banner-version');
+    assert.equal(await shown.getAttribute('title'), `v${version}`);
+    assert.ok(await shown.evaluate((el) => el.scrollWidth > el.clientWidth), 'the long version is cut');
+    await shot(page, 'banner-long-version');
+    await page.close();
+  });
+
+  it('the dialog opened by keyboard draws no outline of its own, and shows the download limit', async () => {
+    const page = await open();
+    await page.getByRole('button', { name: 'Settings' }).focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name: 'Settings', exact: true });
+    await dialog.waitFor();
+    await page.waitForTimeout(400);
+    const outlines = await page.evaluate(() =>
+      [...document.querySelectorAll('.MuiDialog-container, .MuiDialog-paper')].map((el) => getComputedStyle(el).outlineStyle),
+    );
+    assert.deepEqual(outlines, ['none', 'none']);
+    await page.getByLabel('Download limit').selectOption({ label: '512 KB/s' });
+    await page.waitForFunction(() => window.quarnelFake.downloadLimit === 524288);
+    assert.equal(await page.evaluate(() => window.quarnelFake.settings.get('downloadLimit')), 524288);
+    await shot(page, 'settings-download-limit');
+    await page.getByLabel('Download limit').selectOption({ label: 'No limit' });
+    await page.waitForFunction(() => window.quarnelFake.downloadLimit === 0);
+    assert.equal(await page.evaluate(() => window.quarnelFake.settings.has('downloadLimit')), false);
     await page.close();
   });
 });
@@ -578,7 +729,7 @@ describe('dialog and banner', () => {
     await page.getByText('Update ready!').waitFor();
     assert.equal(await page.getByRole('button', { name: 'Restart now' }).isDisabled(), true);
     await page.evaluate(() => window.quarnelFake.release('updater.download_and_install'));
-    await page.getByRole('button', { name: 'Restart now' }).and(page.locator(':enabled')).waitFor();
+    await page.getByRole('button', { name: 'Restart now' }).and(page.locator(':not([aria-disabled="true"])')).waitFor();
     heights.ready = (await box(page, '[data-testid="update-banner"]')).height;
     await shot(page, 'banner-ready');
     assert.deepEqual(heights, { available: 48, downloading: 48, ready: 48 });
@@ -605,7 +756,7 @@ describe('keyboard', () => {
   it('shows a gold focus ring and the hint on each control reached with Tab', async () => {
     const page = await open();
     await emit(page, 'download-complete', { success: true, errors: [], files_downloaded: 0 });
-    await page.getByRole('button', { name: 'Play' }).and(page.locator(':enabled')).waitFor();
+    await page.getByRole('button', { name: 'Play' }).and(page.locator(':not([aria-disabled="true"])')).waitFor();
     await page.getByTestId('news-item').first().waitFor();
     const focused = () =>
       page.evaluate(() => {
@@ -643,6 +794,8 @@ describe('keyboard', () => {
       return `${style.outlineWidth} ${style.outlineStyle} ${style.outlineColor}`;
     });
     assert.equal(ring, '2px solid rgb(242, 175, 78)');
+    // The ring reaches past the switch's box, which therefore does not clip it.
+    assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement.closest('.MuiSwitch-root')).overflow), 'visible');
     await shot(page, 'focus-switch');
     await page.close();
   });

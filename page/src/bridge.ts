@@ -148,6 +148,9 @@ export const store = {
   set(key: string, value: Json, path: string = SETTINGS_PATH): Promise<void> {
     return invoke<null>('store.set', { path, key, value }).then(() => undefined);
   },
+  delete(key: string, path: string = SETTINGS_PATH): Promise<void> {
+    return invoke<boolean>('store.delete', { path, key }).then(() => undefined);
+  },
 };
 
 export function openUrl(url: string): Promise<void> {

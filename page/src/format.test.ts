@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatPercent, formatRate } from './format';
+import { formatBytes, formatPercent, formatRate, formatTimeLeft } from './format';
 
 describe('rate text', () => {
   it.each([
@@ -32,8 +32,23 @@ describe('bar label', () => {
     [99.94, false, '99.9%'],
     [(999999 / 1000000) * 100, false, '99.9%'], // would round to 100.0
     [99.96, false, '99.9%'],
-    [100, false, '99.9%'], // every byte in, files not yet in place
+    [100, false, '100.0%'], // a full fill never reads less
+    [120, false, '100.0%'],
     [100, true, '100.0%'],
     [99.96, true, '100.0%'],
   ])('%s (finished: %s) -> %s', (v, finished, text) => expect(formatPercent(v, finished)).toBe(text));
+});
+
+describe('time left', () => {
+  it.each([
+    [0, 1000, ''], // nothing left
+    [1000, 0, ''], // no rate yet: no guess
+    [1000, Number.NaN, ''],
+    [59 * 1000, 1000, 'less than a minute left'],
+    [60 * 1000, 1000, 'about 1 min left'],
+    [150 * 1000, 1000, 'about 3 min left'], // 2.5 min rounds up
+    [89 * 60 * 1000, 1000, 'about 89 min left'],
+    [90 * 60 * 1000, 1000, 'about 2 h left'],
+    [3 * 24 * 3600 * 1000, 1000, 'more than two days left'],
+  ])('%s bytes at %s B/s -> %s', (remaining, rate, text) => expect(formatTimeLeft(remaining, rate)).toBe(text));
 });

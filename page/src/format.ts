@@ -20,12 +20,28 @@ export function formatRate(bytesPerSecond: number): string {
 }
 
 /**
- * Bar label: one decimal and a percent sign. Until the run has finished the
- * label stops at 99.9%: rounding 99.95 up would announce a finished run while
- * "Play" is still off, and all bytes in does not mean the files are in place.
+ * Bar label: one decimal and a percent sign. A full fill always reads
+ * 100.0%; below it, until the run has finished, the label stops at 99.9%:
+ * rounding 99.95 up would announce a finished run while "Play" is still off.
  */
 export function formatPercent(value: number, finished = true): string {
+  if (value >= 100) return '100.0%';
   const text = value.toFixed(1);
   if (!finished && text === '100.0') return '99.9%';
   return `${text}%`;
+}
+
+/**
+ * Time left at the current rate, in rough words: the rate is an average and
+ * a precise figure would jump about. Empty when no estimate can be given.
+ */
+export function formatTimeLeft(remainingBytes: number, bytesPerSecond: number): string {
+  if (!(remainingBytes > 0) || !(bytesPerSecond > 0) || !Number.isFinite(bytesPerSecond)) return '';
+  const seconds = remainingBytes / bytesPerSecond;
+  if (seconds < 60) return 'less than a minute left';
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 90) return `about ${minutes} min left`;
+  const hours = Math.round(minutes / 60);
+  if (hours < 48) return `about ${hours} h left`;
+  return 'more than two days left';
 }

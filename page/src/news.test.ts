@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chipColours, itemLink } from './news';
+import { chipColours, hasContent, itemLink, text } from './news';
 
 describe('news chip colours', () => {
   it.each([
@@ -23,4 +23,24 @@ describe('news links', () => {
     [{}, null],
     [{ link: 42 }, null],
   ])('%j -> %s', (item, link) => expect(itemLink(item)).toBe(link));
+});
+
+describe('news fields', () => {
+  it.each([
+    ['Frostreach', 'Frostreach'],
+    [42, ''],
+    [{ a: 1 }, ''], // never "[object Object]"
+    [['x'], ''],
+    [null, ''],
+    [undefined, ''],
+  ])('%j is shown as %j', (value, shown) => expect(text(value)).toBe(shown));
+
+  it.each([
+    [{ title: 'Only a title' }, true],
+    [{ type: 'news' }, true],
+    [{ date: '2025-01-01' }, true],
+    [{ type: '', title: ' ', date: '' }, false],
+    [{ title: { text: 'x' }, date: 7 }, false],
+    [{ link: 'https://quarnel.test/a' }, false], // a link alone gives nothing to click on
+  ])('%j has content: %s', (item, content) => expect(hasContent(item)).toBe(content));
 });

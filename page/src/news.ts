@@ -30,7 +30,12 @@ export function itemLink(item: NewsItem): string | null {
   return typeof item.link === 'string' && item.link !== '' ? item.link : null;
 }
 
+/** A field as shown: only strings are text; anything else the server sends is left out. */
 export function text(value: unknown): string {
-  if (value === undefined || value === null) return '';
-  return typeof value === 'string' ? value : String(value);
+  return typeof value === 'string' ? value : '';
+}
+
+/** An item with nothing to show (every field empty or not text) takes no row. */
+export function hasContent(item: NewsItem): boolean {
+  return [item.type, item.title, item.date].some((field) => text(field).trim() !== '');
 }

@@ -52,7 +52,7 @@ describe('the first screen stylesheet', () => {
   });
 
   it('draws a disabled filled button with the veil and the pale label', () => {
-    const rule = css.match(/\.btn-contained:disabled\s*\{([^}]*)\}/)?.[1] ?? '';
+    const rule = css.match(/\.btn-contained:disabled,\s*\.btn-contained\[aria-disabled='true'\]\s*\{([^}]*)\}/)?.[1] ?? '';
     expect(rule).toMatch(/color:\s*var\(--disabled-label\)/);
     expect(rule).toMatch(/linear-gradient\(var\(--disabled-veil\), var\(--disabled-veil\)\)/);
   });

@@ -77,9 +77,17 @@ export const theme = createTheme({
         bar: { borderRadius: 10, backgroundColor: GOLD },
       },
     },
+    // The thumb's focus ring reaches past the switch's own box.
+    MuiSwitch: {
+      styleOverrides: { root: { overflow: 'visible' } },
+    },
     MuiDialog: {
       styleOverrides: {
+        // The focus trap focuses the container when the dialog opens; the
+        // ring belongs to the controls, as everywhere else on the page.
+        container: { '&:focus': { outline: 'none' } },
         paper: {
+          '&:focus': { outline: 'none' },
           backgroundImage: 'none',
           background: 'rgba(20, 20, 24, 0.95)',
           backdropFilter: 'blur(20px)',

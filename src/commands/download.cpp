@@ -5,12 +5,16 @@
 #include <mutex>
 
 #include "platform/dirs.hpp"
+#include "commands/args.hpp"
 #include "platform/running.hpp"
 #include "sync/run.hpp"
 
 namespace quarnel::download {
 
 namespace {
+
+// A pause waits this long for the run to save what it received and end.
+constexpr std::chrono::milliseconds kPauseWait{10000};
 
 // What every command of this file starts with, under the run turn: where
 // the installation is and the client to reach the server.
@@ -29,7 +33,9 @@ Result<Target> target(Core& core) {
 
 // A synchronisation and its answer to the page; the caller holds the turn.
 Outcome synchronise_now(const AppHandle& app, Core& core, const Target& to, bool full_hash) {
-  auto result = synchronise(app, *to.client, to.base, to.install_dir, is_client_running, {.full_hash = full_hash});
+  RunStop::Scope pausable(core.run_stop(), app.stop);
+  auto result = synchronise(app, *to.client, to.base, to.install_dir, is_client_running,
+                            {.stop = pausable.token(), .full_hash = full_hash});
   if (!result) return fail(std::move(result.error()));
   if (auto* staged = std::get_if<outcome::Staged>(&*result)) {
     auto& slot = core.staged();
@@ -119,6 +125,22 @@ Outcome apply_update(const AppHandle& app, Core& core) {
   return fail(failure_text(done->errors));
 }
 
+bool pause_download(Core& core, std::chrono::milliseconds limit) {
+  if (!core.run_stop().pause()) return false;
+  // Answered once the run has ended, so what it received is saved by then.
+  (void)core.turn().wait_free(limit);
+  return true;
+}
+
+Result<void> set_download_limit(Core& core, std::uint64_t bytes_per_second) {
+  if (bytes_per_second != 0 && bytes_per_second < kMinDownloadLimit) {
+    return fail(fmt::format("A download limit must be 0 (none) or at least {} bytes per second", kMinDownloadLimit));
+  }
+  auto client = QUARNEL_TRY(core.client());
+  http::rate_limiter(*client).set_rate(bytes_per_second);
+  return {};
+}
+
 bool has_staged_update(Core& core) {
   auto& slot = core.staged();
   std::lock_guard lock(slot.lock);
@@ -135,6 +157,21 @@ std::vector<Command> commands(Core& core) {
               [&core](const AppHandle& app, const CallArgs&) { return apply_update(app, core); }},
       Command{"has_staged_update", Execution::Task,
               [&core](const AppHandle&, const CallArgs&) -> Outcome { return Json(has_staged_update(core)); }},
+      Command{"pause_download", Execution::Task,
+              [&core](const AppHandle&, const CallArgs&) -> Outcome {
+                return Json(pause_download(core, kPauseWait));
+              }},
+      Command{"set_download_limit", Execution::Task,
+              [&core](const AppHandle&, const CallArgs& args) -> Outcome {
+                auto value = QUARNEL_TRY(decode_arg<Json>(args, "set_download_limit", "bytesPerSecond"));
+                if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)) {
+                  return fail(
+                      "invalid args `bytesPerSecond` for command `set_download_limit`: expected a whole number of "
+                      "bytes per second, 0 for none");
+                }
+                QUARNEL_TRY(set_download_limit(core, value.get<std::uint64_t>()));
+                return Json(nullptr);
+              }},
   };
 }
 

@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -18,7 +21,10 @@ namespace quarnel::http {
 struct Client {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  RateLimiter limiter;
 };
+
+RateLimiter& rate_limiter(Client& client) { return client.limiter; }
 
 namespace {
 
@@ -82,6 +88,8 @@ struct Transfer {
   std::map<std::string, std::string> headers;  // of the response being received
   std::optional<Error> refused;  // a callback's own failure
   bool cancelled = false;
+  RateLimiter* limiter = nullptr;
+  bool buffer_sized = false;
   // Pace: (time, bytes received) samples covering at least the last window.
   Limits limits;
   std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> samples;
@@ -164,6 +172,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// Under a limit, a receive buffer the kernel grows to megabytes would take
+// that much at full speed while the limiter waits, which is the bandwidth the
+// limit is meant to leave to others. A sixteenth of a second at the rate
+// (the kernel doubles it) still keeps a round trip of 125 ms busy. The size
+// stays with the connection, also when it is reused after the limit is lifted.
+void size_receive_buffer(Transfer& t) {
+  const std::uint64_t rate = t.limiter->rate();
+  if (rate == 0) return;
+  t.buffer_sized = true;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return;
+  const int size = static_cast<int>(std::clamp<std::uint64_t>(rate / 16, 16 * 1024, 4 * 1024 * 1024));
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
@@ -173,6 +196,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       t.refused = ok.error();
       return 0;
     }
+  }
+  // Holding the callback back holds the socket: the server is slowed by
+  // TCP itself, whatever the number of connections.
+  if (t.limiter && !t.buffer_sized) size_receive_buffer(t);
+  if (t.limiter && !t.limiter->take(n, t.request->stop)) {
+    t.cancelled = true;
+    return 0;
   }
   return n;
 }
@@ -277,6 +307,7 @@ std::expected<void, Failure> get(Client& c, const Request& request) {
   Transfer t;
   t.easy = easy.get();
   t.request = &request;
+  t.limiter = &c.limiter;
   t.limits = limits();
   t.samples.emplace_back(std::chrono::steady_clock::now(), 0);
   char error_buffer[CURL_ERROR_SIZE] = {};

@@ -22,8 +22,9 @@ std::string human_size(std::uint64_t bytes) {
   return fmt::format("{:.1f} {}", value, units[unit]);
 }
 
-void ProgressReporter::begin(std::uint64_t received, std::uint64_t total) {
+void ProgressReporter::begin(std::uint64_t received, std::uint64_t total, bool changes) {
   active_ = true;
+  changes_ = changes;
   total_ = total;
   base_ = last_ = received;
   started_ = std::chrono::steady_clock::now();
@@ -34,7 +35,7 @@ void ProgressReporter::update(std::uint64_t received) {
   last_ = received;
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started_;
   double speed = elapsed.count() > 0 ? static_cast<double>(received - base_) / elapsed.count() : 0.0;
-  (void)emit(app_, kDownloadProgress, to_json(DownloadProgress{received, total_, speed}));
+  (void)emit(app_, kDownloadProgress, to_json(DownloadProgress{received, total_, speed, changes_}));
 }
 
 }  // namespace quarnel

@@ -391,6 +391,7 @@ OrderedJson to_json(const DownloadProgress& progress) {
   } else {
     j["speed"] = nullptr;
   }
+  if (progress.changes) j["changes"] = true;
   return j;
 }
 

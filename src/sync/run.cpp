@@ -146,7 +146,7 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
     run.options.note(fmt::format("ranged: {} entries, {} of {}", plan.files, human_size(total),
                                  human_size(manifest.archive.size)));
   }
-  progress.begin(transfer.received(), total);
+  progress.begin(transfer.received(), total, true);
   for (const auto& range : plan.fetch) {
     switch (fill(run, transfer, range)) {
       case Filled::Held: break;

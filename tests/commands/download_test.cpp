@@ -177,7 +177,8 @@ TEST(CommandTable, EveryClientCommandIsRegistered) {
   Core core;
   for (const auto& c : command_table(core)) names.push_back(c.name);
   for (const char* expected : {"start_download", "repair_client", "apply_update", "has_staged_update", "start_game",
-                               "get_graphics_engine", "clean_client", "read_client_files"}) {
+                               "get_graphics_engine", "clean_client", "read_client_files", "pause_download",
+                               "set_download_limit"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
   }
 }

@@ -195,7 +195,7 @@ def panel(driver):
       const play = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Play');
       return { state: section && section.dataset.state, label: label && label.textContent.trim(),
                status: status && status.textContent.trim(), detail: hint ? hint.textContent : null,
-               playEnabled: !!play && !play.disabled,
+               playEnabled: !!play && !play.disabled && play.getAttribute('aria-disabled') !== 'true',
                retry: [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Retry') };
     """)
 

@@ -103,7 +103,7 @@ TEST(QuarnelctlCommandLine, HelpOfTheToolAndEverySubcommand) {
       {"update install --help", {"--endpoint", "--pubkey", "--current-version", "--install-dir"}},
       {"publish --help", {"CLIENT_DIR", "OUT_DIR", "--method", "--archive-name", "--version", "--force"}},
       {"check-bucket --help", {"URL", "--deep", "--news"}},
-      {"sync --help", {"--cdn", "--dir", "--adopt", "--whole-archive"}},
+      {"sync --help", {"--cdn", "--dir", "--adopt", "--whole-archive", "--limit-rate"}},
       {"extract --help", {"ARCHIVE", "DEST"}},
       {"inventory --help", {"DIR"}},
       {"sync --cdn http://127.0.0.1:9/x --help", {"--whole-archive"}},
@@ -168,6 +168,24 @@ TEST(QuarnelctlCommandLine, InventoryOfAMissingFolderFails) {
   Ran ok = run_captured(ctl() + " inventory " + quote(tmp.path() / "d"));
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out, "{\"a.txt\":{\"hash\":\"b1946ac92492d2347c6235b4d2611184\",\"size\":6}}\n");
+}
+
+// A rate quarnelctl sync cannot keep to is refused before anything is asked
+// of the server (the address below answers nothing).
+TEST(QuarnelctlSync, LimitRateValues) {
+  const std::string dir = (fs::temp_directory_path() / "quarnelctl-limit-rate-test").string();
+  for (const char* bad : {"100", "3K", "fast", "1.5M", ""}) {
+    SCOPED_TRACE(bad);
+    Ran r = run_captured(std::string(QUARNELCTL) + " sync --cdn http://127.0.0.1:9 --dir " + quote(dir) +
+                         " --limit-rate " + quote(bad) + " 2>&1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("--limit-rate RATE"), std::string::npos) << r.out;
+  }
+  // An accepted rate goes on to the run, which then fails on the server.
+  Ran r = run_captured(std::string(QUARNELCTL) + " sync --cdn http://127.0.0.1:9 --dir " + quote(dir) +
+                       " --limit-rate 4K 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Failed to fetch manifest"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -95,6 +95,9 @@ TEST(RecordsWrite, MembersInTheirFixedOrder) {
   EXPECT_EQ(to_json(DownloadProgress{0, 0, std::nan("")}).dump(),
             R"({"received":0,"total":0,"speed":null})");
   EXPECT_EQ(to_json(DownloadProgress{}).dump(), R"({"received":0,"total":0,"speed":0.0})");
+  // Only a transfer of the changed entries says so; every other payload keeps its form.
+  EXPECT_EQ(to_json(DownloadProgress{5, 10, 2.0, true}).dump(),
+            R"({"received":5,"total":10,"speed":2.0,"changes":true})");
   EXPECT_EQ(to_json(complete_failure("Attempt 4: boom")).dump(),
             R"({"success":false,"errors":["Attempt 4: boom"],"files_downloaded":0})");
   EXPECT_EQ(to_json(ManifestEntry{3, "h"}).dump(), R"({"size":3,"hash":"h"})");

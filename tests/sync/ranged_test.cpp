@@ -2,6 +2,8 @@
 // that continue where a cut one stopped.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -102,6 +104,15 @@ struct RangedTest : ::testing::Test {
   void expect_installed(const Release& r) {
     for (const auto& [path, content] : r.files) EXPECT_EQ(testing::read_file(install / path), content) << path;
   }
+  // Whether the progress reports (of a transfer, not the up-to-date one) say
+  // that only changes travel: {true}, {false} or both.
+  std::set<bool> changes_said() {
+    std::set<bool> said;
+    for (const auto& e : log.named("download-progress")) {
+      if (e.payload["total"] != 0) said.insert(e.payload.value("changes", false));
+    }
+    return said;
+  }
   // Progress counts this run's bytes: it never goes back within a run.
   void expect_progress_never_backwards() {
     std::uint64_t last = 0;
@@ -162,6 +173,7 @@ TEST_F(RangedTest, OnlyTheChangedEntriesTravelAndTheInstallationMatches) {
     for (const auto& range : cdn.archive_ranges()) EXPECT_FALSE(range.empty());
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_TRUE(notes[0].starts_with("ranged: ")) << notes[0];
+    EXPECT_EQ(changes_said(), std::set<bool>{true}) << "the page says it downloads only changes";
     EXPECT_FALSE(fs::exists(temp));
     auto complete = log.named("download-complete");
     ASSERT_FALSE(complete.empty());
@@ -243,6 +255,7 @@ TEST_F(RangedTest, WholeArchiveFlagNeverAsksForRanges) {
   expect_installed(r2);
   EXPECT_EQ(cdn.archive_ranges(), std::vector<std::string>{""});
   EXPECT_EQ(notes, std::vector<std::string>{"whole archive"});
+  EXPECT_EQ(changes_said(), std::set<bool>{false});
 }
 
 // A plain GET that breaks off after half the archive; ranged GETs answered

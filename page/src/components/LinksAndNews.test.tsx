@@ -2,7 +2,7 @@ import { fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFake, renderPage, settle, stubNews } from '../test/helpers';
 import { LinksPanel } from './LinksPanel';
-import { NewsPanel } from './NewsPanel';
+import { NEWS_BOUND_MS, NewsPanel } from './NewsPanel';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -124,6 +124,38 @@ describe('news panel', () => {
     await settle();
     expect(screen.getByText('No news available.')).toBeInTheDocument();
     if (_name !== 'an empty array') expect(log.mock.calls[0][0]).toBe('Error fetching news:');
+  });
+
+  it('skips items with nothing to show and leaves out fields that are not text', async () => {
+    installFake();
+    stubNews(
+      ok([
+        { type: '', title: '', date: '' },
+        { type: { a: 1 }, title: ['x'], date: 5, link: 'https://quarnel.test/nothing' },
+        { type: 'news', title: { text: 'odd' }, date: '2025-01-01' },
+        { title: 'Kept' },
+      ]),
+    );
+    renderPage(<NewsPanel />);
+    await settle();
+    const rows = screen.getAllByTestId('news-item').map((el) => el.textContent);
+    expect(rows).toEqual(['news2025-01-01', 'Kept']);
+    expect(document.body.textContent).not.toContain('[object Object]');
+  });
+
+  it('stops waiting for a feed that never answers, and still shows a late answer', async () => {
+    installFake();
+    let answer: (body: unknown) => void = () => {};
+    stubNews(() => new Promise((resolve) => (answer = (body) => resolve({ ok: true, json: async () => body }))));
+    renderPage(<NewsPanel />);
+    await settle(NEWS_BOUND_MS - 100);
+    expect(screen.getByRole('progressbar', { name: 'Loading news' })).toBeInTheDocument();
+    await settle(200);
+    expect(screen.queryByRole('progressbar', { name: 'Loading news' })).toBeNull();
+    expect(screen.getByText('No news available.')).toBeInTheDocument();
+    answer([{ title: 'Late but welcome' }]);
+    await settle();
+    expect(screen.getByText('Late but welcome')).toBeInTheDocument();
   });
 
   it('logs and shows the empty list when API_URL cannot be read, without fetching', async () => {

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { invoke, openUrl } from '../bridge';
-import { chipColours, itemLink, text, type NewsItem } from '../news';
+import { chipColours, hasContent, itemLink, text, type NewsItem } from '../news';
 import './NewsPanel.css';
 
 async function fetchNews(): Promise<NewsItem[]> {
@@ -9,8 +9,11 @@ async function fetchNews(): Promise<NewsItem[]> {
   if (!response.ok) throw new Error('Failed to fetch news');
   const body: unknown = await response.json();
   if (!Array.isArray(body)) throw new Error('News feed is not a list');
-  return body.filter((item): item is NewsItem => item !== null && typeof item === 'object');
+  return body.filter((item): item is NewsItem => item !== null && typeof item === 'object' && hasContent(item));
 }
+
+/** How long the spinner turns before the panel says there is no news; a later answer still fills it. */
+export const NEWS_BOUND_MS = 10000;
 
 function NewsEntry({ item }: { item: NewsItem }) {
   const link = itemLink(item);
@@ -57,12 +60,17 @@ export function NewsPanel() {
 
   useEffect(() => {
     let alive = true;
+    const bound = setTimeout(() => setLoading(false), NEWS_BOUND_MS);
     fetchNews()
       .then((list) => alive && setItems(list))
       .catch((error) => console.error('Error fetching news:', error))
-      .finally(() => alive && setLoading(false));
+      .finally(() => {
+        clearTimeout(bound);
+        if (alive) setLoading(false);
+      });
     return () => {
       alive = false;
+      clearTimeout(bound);
     };
   }, []);
 

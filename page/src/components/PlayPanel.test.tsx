@@ -2,7 +2,9 @@ import { fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeNative } from '../fake/native';
 import { emit, installFake, renderPage, settle } from '../test/helpers';
-import { PlayPanel, STALL_MS, STARTED_HOLD_MS } from './PlayPanel';
+import { act } from '@testing-library/react';
+import { repairClient } from '../repair';
+import { LAUNCH_BOUND_MS, PlayPanel, STALL_MS, STARTED_HOLD_MS, STORE_BOUND_MS } from './PlayPanel';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -37,12 +39,12 @@ describe('play panel states', () => {
     await mount(fake);
     expect(fake.callsOf('start_download')).toHaveLength(1);
     expect(label()).toBe('100.0%');
-    expect(play()).toBeEnabled();
+    expect(play()).not.toHaveAttribute('aria-disabled');
   });
 
   it('shows checking, then downloading with the rate in the status line, then complete', async () => {
     const fake = await mount(installFake());
-    expect(play()).toBeDisabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
     expect(status()).toHaveTextContent('Checking files…');
     expect(screen.getByTestId('progress-scan')).toBeInTheDocument();
 
@@ -51,18 +53,18 @@ describe('play panel states', () => {
     expect(status()).toHaveTextContent('1.5 KB/s');
     expect(screen.queryByTestId('progress-scan')).toBeNull();
     expect(shimmering()).toBe(true);
-    expect(play()).toBeDisabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
 
-    // Every byte in, extraction still running: not finished, so not 100.0%.
+    // Every byte in, extraction still running: the fill is full, and so is its label.
     await emit(fake, 'download-progress', progress(1000, 1000, 1536));
-    expect(label()).toBe('99.9%');
+    expect(label()).toBe('100.0%');
     expect(status()).toHaveTextContent('Installing files…');
     expect(shimmering()).toBe(false);
 
     await emit(fake, 'download-complete', complete(true, 12));
     expect(label()).toBe('100.0%');
     expect(status()).toHaveTextContent('Update installed');
-    expect(play()).toBeEnabled();
+    expect(play()).not.toHaveAttribute('aria-disabled');
   });
 
   it('stops shimmering when bytes stop arriving, and starts again with the next progress event', async () => {
@@ -85,7 +87,7 @@ describe('play panel states', () => {
   ])('enables Play on a successful completion %j', async (payload) => {
     const fake = await mount(installFake());
     await emit(fake, 'download-complete', payload);
-    expect(play()).toBeEnabled();
+    expect(play()).not.toHaveAttribute('aria-disabled');
   });
 
   it('keeps the bar on failure, says why, adds Retry, and Retry starts over from checking', async () => {
@@ -94,7 +96,7 @@ describe('play panel states', () => {
     const failure = 'Attempt 4: Extraction failed: Failed to create dir: No space left on device (os error 28)';
     await emit(fake, 'download-complete', complete(false, 0, [failure]));
     expect(label()).toBe('30.0%');
-    expect(play()).toBeDisabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
     expect(shimmering()).toBe(false);
     expect(status()).toHaveTextContent('Not enough disk space for the game files');
     expect(status()).toHaveAttribute('data-tone', 'error');
@@ -122,7 +124,7 @@ describe('play panel states', () => {
   it('clamps the bar label above 100 and below 0', async () => {
     const fake = await mount(installFake());
     await emit(fake, 'download-progress', progress(150, 100));
-    expect(label()).toBe('99.9%'); // a full bar, but the run has not finished
+    expect(label()).toBe('100.0%'); // a full fill reads full, finished or not
     expect(screen.getByTestId('progress-fill')).toHaveAttribute('data-active', 'false');
     await emit(fake, 'download-progress', progress(-5, 100));
     expect(label()).toBe('0.0%');
@@ -155,10 +157,10 @@ describe('staged updates', () => {
     fake.on('apply_update', () => null);
     fireEvent.click(screen.getByRole('button', { name: 'Apply Update' }));
     await settle();
-    expect(screen.getByText('Applying update...')).toBeInTheDocument();
+    expect(screen.getByText('Applying update...', { selector: '.notice-text' })).toBeInTheDocument();
     await emit(fake, 'download-complete', complete(true, 40));
     expect(screen.queryByText(WARNING)).toBeNull();
-    expect(play()).toBeEnabled();
+    expect(play()).not.toHaveAttribute('aria-disabled');
   });
 
   it('any other apply failure ends in error', async () => {
@@ -179,11 +181,12 @@ describe('staged updates', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Apply Update' }));
     await settle();
     await emit(fake, 'download-progress', progress(1, 4));
-    expect(screen.getByText('Applying update...')).toBeInTheDocument();
+    expect(screen.getByText('Applying update...', { selector: '.notice-text' })).toBeInTheDocument();
     expect(label()).toBe('25.0%');
-    expect(status()).toHaveTextContent('Installing update…');
+    // One wording for the step, in the notice and the status line.
+    expect(status()).toHaveTextContent('Applying update...');
     expect(shimmering()).toBe(true);
-    expect(play()).toBeDisabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
   });
 });
 
@@ -212,7 +215,7 @@ describe('launch', () => {
     fireEvent.click(play());
     await settle();
     expect(fake.callsOf('start_game')).toHaveLength(1);
-    expect(play()).toBeDisabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
     expect(status()).toHaveTextContent('Starting…');
 
     fake.release('start_game');
@@ -220,11 +223,11 @@ describe('launch', () => {
     expect(status()).toHaveTextContent('Game started');
     fireEvent.click(play());
     await settle(STARTED_HOLD_MS - 100);
-    expect(play()).toBeDisabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
     expect(fake.callsOf('start_game')).toHaveLength(1);
 
     await settle(200);
-    expect(play()).toBeEnabled();
+    expect(play()).not.toHaveAttribute('aria-disabled');
     expect(status()).toHaveTextContent('Up to date');
   });
 
@@ -234,11 +237,14 @@ describe('launch', () => {
     await ready(fake);
     fireEvent.click(play());
     await settle();
-    expect(play()).toBeDisabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
     fake.release('start_game', { error: 'Client executable not found: /x/quarn' });
     await settle();
-    expect(play()).toBeEnabled();
-    expect(status()).toHaveTextContent('Up to date');
+    expect(play()).not.toHaveAttribute('aria-disabled');
+    // Said in plain words, the native text on hover and focus.
+    expect(status()).toHaveTextContent('The game program is missing; Repair the game files in Settings');
+    expect(status()).toHaveAttribute('data-tone', 'error');
+    expect(status()).toHaveAccessibleDescription('Client executable not found: /x/quarn');
   });
 
   it('leaves the window open with close-on-launch off', async () => {
@@ -262,7 +268,7 @@ describe('launch', () => {
     await settle(3000);
     expect(log).toHaveBeenCalledWith(...logged);
     expect(fake.windowClosed).toBe(false);
-    expect(play()).toBeEnabled();
+    expect(play()).not.toHaveAttribute('aria-disabled');
   });
 
   it('keeps the window open and logs when the setting cannot be read after a start', async () => {
@@ -278,10 +284,16 @@ describe('launch', () => {
     expect(fake.windowClosed).toBe(false);
   });
 
-  it('with no configured clients, Play enables but starts nothing', async () => {
-    const fake = installFake({ config: { CLIENTS: {} } });
+  it.each([
+    ['an empty client table', { CLIENTS: {} }],
+    ['no client table at all', { CLIENTS: undefined }],
+  ])('with %s, Play stays off and says why', async (_, config) => {
+    const fake = installFake({ config });
+    if (config.CLIENTS === undefined) delete fake.config.CLIENTS;
     await ready(fake);
-    expect(play()).toBeEnabled();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
+    expect(status()).toHaveTextContent('No game client is set up for this system');
+    expect(play()).toHaveAccessibleDescription('No game client is set up for this system');
     fireEvent.click(play());
     await settle();
     expect(fake.callsOf('start_game')).toHaveLength(0);
@@ -317,8 +329,9 @@ describe('auto-play', () => {
     ['the choice finishes first', ['get_config', 'store.get']],
     ['the setting is read first', ['store.get', 'get_config']],
   ])('waits for a client choice still running when the files are ready (%s)', async (_, order) => {
-    const fake = installFake({ settings: { autoPlay: true } }).hold('get_config').hold('store.get');
+    const fake = installFake({ settings: { autoPlay: true } }).hold('get_config');
     await mount(fake);
+    fake.hold('store.get');
     await emit(fake, 'download-complete', complete(true, 0));
     const outcomes: Record<string, { ok: unknown }> = { get_config: { ok: { 'Quarnel DirectX': 'dx' } }, 'store.get': { ok: true } };
     expect(fake.release(order[0], outcomes[order[0]])).toBe(true);
@@ -327,5 +340,202 @@ describe('auto-play', () => {
     expect(fake.release(order[1], outcomes[order[1]])).toBe(true);
     await settle();
     expect(fake.callsOf('start_game').map((c) => c.args)).toEqual([{ clientName: 'Quarnel DirectX' }]);
+  });
+});
+
+describe('start bounds', () => {
+  const ready = async (fake: FakeNative) => {
+    await mount(fake);
+    await emit(fake, 'download-complete', complete(true, 0));
+  };
+
+  it('a start that never answers gives way: Play comes back and the line says so', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const fake = installFake().hold('start_game');
+    await ready(fake);
+    fireEvent.click(play());
+    await settle(LAUNCH_BOUND_MS - 100);
+    expect(status()).toHaveTextContent('Starting…');
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
+    await settle(200);
+    expect(status()).toHaveTextContent('The game did not start');
+    expect(status()).toHaveAttribute('data-tone', 'error');
+    expect(play()).not.toHaveAttribute('aria-disabled');
+
+    // The answer comes after all: the game did start, and the line follows it.
+    fake.release('start_game', { ok: null });
+    await settle();
+    expect(status()).toHaveTextContent('Game started');
+  });
+
+  it('an answer to an older start does not overwrite a newer one', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const fake = installFake({ settings: { closeOnLaunch: false } }).hold('start_game');
+    await ready(fake);
+    fireEvent.click(play());
+    await settle(LAUNCH_BOUND_MS + 100);
+    fireEvent.click(play());
+    await settle();
+    expect(fake.heldCalls('start_game')).toBe(2);
+    fake.release('start_game', { error: 'Client executable not found: /x' }); // the first start's late failure
+    await settle();
+    expect(status()).toHaveTextContent('Starting…');
+    fake.release('start_game', { ok: null });
+    await settle();
+    expect(status()).toHaveTextContent('Game started');
+  });
+
+  it('a settings store that never answers after a start keeps Play off only for the usual while', async () => {
+    const fake = installFake();
+    await ready(fake);
+    fake.hold('store.load');
+    fireEvent.click(play());
+    await settle();
+    expect(status()).toHaveTextContent('Game started');
+    await settle(STARTED_HOLD_MS + 100);
+    expect(play()).not.toHaveAttribute('aria-disabled');
+    expect(fake.windowClosed).toBe(false);
+  });
+});
+
+describe('pause and resume', () => {
+  const toggle = (name: 'Pause' | 'Resume') => screen.getByRole('button', { name });
+
+  it('a quick second press on the toggle resumes instead of pausing twice', async () => {
+    const fake = installFake().hold('start_download').hold('pause_download');
+    await mount(fake);
+    await emit(fake, 'download-progress', { received: 124 * 1048576, total: 370 * 1048576, speed: 1048576 });
+    expect(status()).toHaveTextContent('124 MB of 370 MB · 1 MB/s · about 4 min left');
+
+    fireEvent.click(toggle('Pause'));
+    fireEvent.click(screen.getByRole('button', { name: 'Resume' })); // the same button, now Resume
+    await settle();
+    expect(fake.callsOf('pause_download')).toHaveLength(1);
+    expect(fake.callsOf('start_download')).toHaveLength(2);
+  });
+
+  it('shows the pause, survives the cancelled call, and Resume starts the download again', async () => {
+    const fake = installFake().hold('start_download');
+    await mount(fake);
+    await emit(fake, 'download-progress', { received: 25, total: 100, speed: 5 });
+    const button = toggle('Pause');
+    button.focus();
+    fireEvent.click(button);
+    await settle();
+    expect(fake.callsOf('pause_download')).toHaveLength(1);
+    expect(fake.settings.get('pausedDownload')).toEqual({ received: 25, total: 100 });
+    // The paused run's call ends with a cancellation: still paused, no Retry.
+    fake.release('start_download', { error: 'Operation cancelled' });
+    await settle();
+    expect(status()).toHaveTextContent('Paused · 25 B of 100 B');
+    expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+    expect(label()).toBe('25.0%');
+    // The same control, so the keyboard focus is still on it.
+    expect(document.activeElement).toBe(toggle('Resume'));
+
+    fireEvent.click(toggle('Resume'));
+    await settle();
+    expect(fake.callsOf('start_download')).toHaveLength(2);
+    expect(fake.settings.has('pausedDownload')).toBe(false);
+    expect(status()).toHaveTextContent('Checking files…');
+    await emit(fake, 'download-progress', { received: 60, total: 100, speed: 5 });
+    expect(label()).toBe('60.0%');
+    expect(document.activeElement).toBe(toggle('Pause'));
+  });
+
+  it('a download left paused stays paused after a restart until Resume', async () => {
+    const fake = installFake({ settings: { pausedDownload: { received: 50, total: 200 } } });
+    await mount(fake);
+    expect(fake.callsOf('start_download')).toHaveLength(0);
+    expect(status()).toHaveTextContent('Paused · 50 B of 200 B');
+    expect(label()).toBe('25.0%');
+    fireEvent.click(toggle('Resume'));
+    await settle();
+    expect(fake.callsOf('start_download')).toHaveLength(1);
+  });
+
+  it('a store that does not answer at start does not hold the download back', async () => {
+    const fake = installFake().hold('store.load');
+    renderPage(<PlayPanel />);
+    await settle(STORE_BOUND_MS - 100);
+    expect(fake.callsOf('start_download')).toHaveLength(0);
+    await settle(200);
+    expect(fake.callsOf('start_download')).toHaveLength(1);
+  });
+});
+
+describe('repair and limit', () => {
+  it('a repair shows checking at once and its failure in the status line', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const fake = installFake().hold('repair_client');
+    await mount(fake);
+    await emit(fake, 'download-complete', complete(true, 0));
+    act(() => repairClient());
+    await settle();
+    expect(status()).toHaveTextContent('Checking files…');
+    const text = 'The game client is currently running. Please close it before repairing.';
+    fake.release('repair_client', { error: text });
+    await settle();
+    expect(status()).toHaveTextContent('Close the game before repairing');
+    expect(status()).toHaveAccessibleDescription(text);
+    expect(screen.getByRole('button', { name: 'Retry' })).toBeInTheDocument();
+  });
+
+  it.each([
+    ['a stored limit is applied at start', { downloadLimit: 524288 }, [{ bytesPerSecond: 524288 }]],
+    ['no limit stored: nothing to apply', {}, []],
+    ['a nonsense value is no limit', { downloadLimit: 'fast' }, []],
+  ])('%s', async (_, settings, calls) => {
+    const fake = installFake({ settings });
+    await mount(fake);
+    expect(fake.callsOf('set_download_limit').map((c) => c.args)).toEqual(calls);
+  });
+});
+
+describe('focus stays with the player', () => {
+  it('on Play after a start (Space)', async () => {
+    const fake = installFake({ settings: { closeOnLaunch: false } }).hold('start_game');
+    await mount(fake);
+    await emit(fake, 'download-complete', complete(true, 0));
+    play().focus();
+    fireEvent.click(play());
+    await settle();
+    expect(play()).toHaveAttribute('aria-disabled', 'true');
+    expect(document.activeElement).toBe(play());
+  });
+
+  it('on the main button after Retry (Enter) takes Retry away', async () => {
+    const fake = await mount(installFake());
+    await emit(fake, 'download-complete', complete(false, 0, ['x']));
+    const retry = screen.getByRole('button', { name: 'Retry' });
+    retry.focus();
+    fireEvent.click(retry);
+    await settle();
+    expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+    expect(document.activeElement).toBe(play());
+  });
+
+  it('is not pulled back after the player left the panel for nothing in particular', async () => {
+    const fake = await mount(installFake());
+    await emit(fake, 'download-complete', complete(false, 0, ['x']));
+    const retry = screen.getByRole('button', { name: 'Retry' });
+    retry.focus();
+    retry.blur(); // a click on empty page space
+    await settle();
+    fireEvent.click(retry);
+    await settle();
+    expect(document.activeElement).toBe(document.body);
+  });
+
+  it('is not taken from elsewhere on the page', async () => {
+    const outside = document.createElement('button');
+    document.body.append(outside);
+    const fake = await mount(installFake());
+    await emit(fake, 'download-complete', complete(false, 0, ['x']));
+    outside.focus();
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await settle();
+    expect(document.activeElement).toBe(outside);
+    outside.remove();
   });
 });

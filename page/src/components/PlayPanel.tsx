@@ -1,8 +1,10 @@
-import { useEffect, useReducer, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
 import { closeWindow, invoke, listen } from '../bridge';
 import { chooseClient, clientNames } from '../clients';
-import { readAutoPlay, readCloseOnLaunch } from '../settings';
+import { onRepair } from '../repair';
+import { readAutoPlay, readCloseOnLaunch, readDownloadLimit, readPausedDownload, writePausedDownload } from '../settings';
 import {
+  barValue,
   downloadReducer,
   hasPendingUpdate as pendingOf,
   initialDownloadState,
@@ -11,7 +13,7 @@ import {
   type DownloadComplete,
   type DownloadProgress,
 } from '../state/downloadState';
-import { barMoving, runFinished, statusLine, type LaunchPhase } from '../state/statusLine';
+import { barMoving, LAUNCH_NO_ANSWER, runFinished, statusLine, type LaunchPhase } from '../state/statusLine';
 import { Button } from './Button';
 import { Hint } from './Hint';
 import { Icon } from './icons';
@@ -26,37 +28,67 @@ const errorText = (error: unknown) => (typeof error === 'string' ? error : error
 export const STARTED_HOLD_MS = 5000;
 /** With no progress event for this long, bytes are no longer arriving. */
 export const STALL_MS = 3000;
+/**
+ * How long a start may go unanswered before the player is told the game did
+ * not start. start_game answers once the program is spawned; only the macOS
+ * quarantine and signing steps before it take time (seconds on a large
+ * bundle), and a player waits far less than a minute before trying again.
+ */
+export const LAUNCH_BOUND_MS = 20000;
+/** How long the first display waits for the settings store before starting anyway. */
+export const STORE_BOUND_MS = 2000;
 
-type LaunchResult = 'started' | 'failed' | 'skipped';
+type LaunchResult = { ok: true } | { ok: false; message: string };
 
 async function launch(clientName: string): Promise<LaunchResult> {
-  if (!clientName) return 'skipped';
   try {
     await invoke('start_game', { clientName });
+    return { ok: true };
   } catch (error) {
     const message = errorText(error);
     if (message.includes('PENDING_UPDATE:')) console.warn('Game launch blocked: pending update');
     else console.error('Failed to start game:', message);
-    return 'failed';
+    return { ok: false, message };
   }
-  try {
-    if (await readCloseOnLaunch()) {
+}
+
+// Not awaited by the start: a store that never answers leaves the window open
+// and nothing else waiting.
+function closeAfterStart(): void {
+  readCloseOnLaunch()
+    .then((close) => {
+      if (!close) return;
       setTimeout(() => {
         closeWindow().catch(() => {
           // A failed close is not reported; the launcher simply stays open.
         });
       }, CLOSE_DELAY_MS);
-    }
-  } catch (error) {
-    console.error('Failed to start game:', errorText(error));
-  }
-  return 'started';
+    })
+    .catch((error) => console.error('Failed to start game:', errorText(error)));
+}
+
+/** The value, or undefined when it did not come within `ms`. */
+function within<T>(promise: Promise<T>, ms: number): Promise<T | undefined> {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => resolve(undefined), ms);
+    promise.then(
+      (value) => {
+        clearTimeout(timer);
+        resolve(value);
+      },
+      (error) => {
+        clearTimeout(timer);
+        reject(error);
+      },
+    );
+  });
 }
 
 export function PlayPanel() {
   const [download, dispatch] = useReducer(downloadReducer, initialDownloadState);
   const [warning, setWarning] = useState(false);
   const clientRef = useRef('');
+  const [noClient, setNoClient] = useState(false);
   // Settles when the client choice has finished, whatever it chose; set by
   // the first effect, which runs before any ready moment can be seen.
   const choiceDone = useRef<Promise<void>>(Promise.resolve());
@@ -64,36 +96,69 @@ export function PlayPanel() {
   // One start at a time: the ref answers at once, before React re-renders the
   // button, so a double click cannot slip a second call through.
   const launching = useRef(false);
+  // Each start's number: an answer that comes after a newer start is old news.
+  const launchCount = useRef(0);
   const [launchPhase, setLaunchPhase] = useState<LaunchPhase>('idle');
+  const [launchFailure, setLaunchFailure] = useState<string | undefined>(undefined);
   const [arriving, setArriving] = useState(false);
   const lastProgress = useRef(0);
+  // Each start_download call's number: a pause ends the running call with a
+  // cancellation, which must not land on the run that Resume started.
+  const downloadCount = useRef(0);
+  const pausing = useRef(false);
+  const [resumed, setResumed] = useState(false);
+  const mainButton = useRef<HTMLButtonElement>(null);
+  const focusInPanel = useRef(false);
   const ready = readyOf(download);
   const pending = pendingOf(download);
 
   const startLaunch = async () => {
     if (launching.current) return;
     const clientName = clientRef.current;
-    if (!clientName) return; // no client to start: Play does nothing
+    if (!clientName) return; // no client to start: Play is off and says why
     launching.current = true;
+    const count = ++launchCount.current;
+    setLaunchFailure(undefined);
     setLaunchPhase('starting');
-    const result = await launch(clientName);
-    if (result !== 'started') {
+    const noAnswer = setTimeout(() => {
+      if (count !== launchCount.current) return;
       launching.current = false;
+      setLaunchFailure(LAUNCH_NO_ANSWER);
+      setLaunchPhase('idle');
+    }, LAUNCH_BOUND_MS);
+    const result = await launch(clientName);
+    clearTimeout(noAnswer);
+    // A late answer still counts while no newer start has begun.
+    if (count !== launchCount.current) return;
+    if (!result.ok) {
+      launching.current = false;
+      setLaunchFailure(result.message);
       setLaunchPhase('idle');
       return;
     }
+    setLaunchFailure(undefined);
+    launching.current = true;
     // A started game keeps Play off until the window closes (close-on-launch)
     // or a few seconds have passed.
     setLaunchPhase('started');
+    closeAfterStart();
     setTimeout(() => {
+      if (count !== launchCount.current) return;
       launching.current = false;
       setLaunchPhase('idle');
     }, STARTED_HOLD_MS);
   };
 
+  const runDownload = () => {
+    const count = ++downloadCount.current;
+    invoke('start_download').catch((error) => {
+      if (count === downloadCount.current) dispatch({ type: 'start-download-failed', message: errorText(error) });
+    });
+  };
+
   const startDownload = () => {
     dispatch({ type: 'start-download' });
-    invoke('start_download').catch((error) => dispatch({ type: 'start-download-failed', message: errorText(error) }));
+    runDownload();
   };
 
   const applyUpdate = () => {
@@ -101,8 +166,31 @@ export function PlayPanel() {
     invoke('apply_update').catch((error) => dispatch({ type: 'apply-update-failed', message: errorText(error) }));
   };
 
-  // First display: subscribe, start the synchronisation, then choose the client.
+  const pause = () => {
+    if (pausing.current) return;
+    pausing.current = true;
+    dispatch({ type: 'pause' });
+    setResumed(false);
+    // Kept so that a restart shows the download paused instead of carrying on.
+    writePausedDownload({ received: download.received, total: download.total }).catch(() => {});
+    invoke('pause_download')
+      .catch((error) => console.error('Pause failed:', errorText(error)))
+      .finally(() => {
+        pausing.current = false;
+      });
+  };
+
+  const resume = () => {
+    dispatch({ type: 'resume' });
+    setResumed(true);
+    writePausedDownload(undefined).catch(() => {});
+    runDownload();
+  };
+
+  // First display: subscribe, start the synchronisation (unless it was left
+  // paused), then choose the client.
   useEffect(() => {
+    let alive = true;
     const offs = [
       listen<DownloadProgress>('download-progress', (e) => {
         lastProgress.current = Date.now();
@@ -111,15 +199,34 @@ export function PlayPanel() {
       }),
       listen<DownloadComplete>('download-complete', (e) => dispatch({ type: 'download-complete', payload: e.payload })),
       listen('update-staged', () => dispatch({ type: 'update-staged' })),
+      onRepair((news) => {
+        if (news.type === 'repair') {
+          setResumed(false);
+          writePausedDownload(undefined).catch(() => {});
+        }
+        dispatch(news);
+      }),
     ];
-    startDownload();
-    let alive = true;
+    // A download paused before the launcher was closed stays paused until Resume.
+    within(readPausedDownload(), STORE_BOUND_MS)
+      .catch(() => undefined)
+      .then((paused) => {
+        if (!alive) return;
+        if (paused) dispatch({ type: 'restore-paused', ...paused });
+        else startDownload();
+      });
+    readDownloadLimit()
+      .then((limit) => {
+        if (limit > 0) return invoke('set_download_limit', { bytesPerSecond: limit });
+      })
+      .catch((error) => console.error('Download limit not applied:', errorText(error)));
     choiceDone.current = (async () => {
       let names: string[];
       try {
         names = clientNames(await invoke('get_config', { key: 'CLIENTS' }));
       } catch {
-        return; // no client list: "Play" stays inert
+        if (alive) setNoClient(true);
+        return; // no client list: "Play" stays off and says why
       }
       let engine: number | undefined;
       if (names.length > 0) {
@@ -130,7 +237,9 @@ export function PlayPanel() {
           engine = undefined;
         }
       }
-      if (alive) clientRef.current = chooseClient(names, engine);
+      if (!alive) return;
+      clientRef.current = chooseClient(names, engine);
+      setNoClient(clientRef.current === '');
     })();
     return () => {
       alive = false;
@@ -156,6 +265,18 @@ export function PlayPanel() {
     setWarning((current) => nextWarning(current, pending, download.errors));
   }, [pending, download.errors]);
 
+  useEffect(() => {
+    if (download.state !== 'checking' && download.state !== 'downloading') setResumed(false);
+  }, [download.state]);
+
+  // A control that goes away under the player's focus (Retry, Pause, Apply
+  // Update) hands the focus to the main button instead of the page body.
+  useLayoutEffect(() => {
+    if (!focusInPanel.current) return;
+    const active = document.activeElement;
+    if (active === null || active === document.body) mainButton.current?.focus();
+  });
+
   // Bytes stop arriving when the transfer stalls: the bar must stop looking busy.
   useEffect(() => {
     if (!arriving) return;
@@ -166,11 +287,14 @@ export function PlayPanel() {
   }, [arriving]);
 
   const { state } = download;
-  const status = statusLine(download, launchPhase);
-  const playEnabled = ready && launchPhase === 'idle';
+  const status = statusLine(download, { launch: launchPhase, launchFailure, arriving, noClient });
+  const playEnabled = ready && launchPhase === 'idle' && !noClient;
+  const transferring = state === 'downloading' && barValue(download.overallProgress) < 100;
+  const showToggle = state === 'paused' || transferring || (resumed && state === 'checking');
   const statusText = (
     <div
       className="type-caption play-status"
+      id="play-status"
       data-testid="status-line"
       data-tone={status.tone}
       role="status"
@@ -183,7 +307,27 @@ export function PlayPanel() {
   );
 
   return (
-    <section className="play" aria-label="Play" data-state={state}>
+    <section
+      className="play"
+      aria-label="Play"
+      data-state={state}
+      onFocus={() => {
+        focusInPanel.current = true;
+      }}
+      onBlur={(e) => {
+        if (e.relatedTarget !== null) {
+          if (!e.currentTarget.contains(e.relatedTarget)) focusInPanel.current = false;
+          return;
+        }
+        // No new target: the player clicked on nothing in particular (the
+        // control is still there), or the control was taken away, and then
+        // the focus is still the panel's to place.
+        const left = e.target;
+        setTimeout(() => {
+          if (left.isConnected) focusInPanel.current = false;
+        });
+      }}
+    >
       <div>
         <ProgressBar
           progress={download.overallProgress}
@@ -229,8 +373,22 @@ export function PlayPanel() {
             Retry
           </Button>
         )}
+        {showToggle && (
+          // One element for both, so the focus stays on it from Pause to Resume and back.
+          <Button
+            variant="outlined"
+            size="large"
+            className="retry-btn"
+            startIcon={<Icon name={state === 'paused' ? 'playArrow' : 'pause'} />}
+            unavailable={state === 'checking'}
+            onClick={state === 'paused' ? resume : pause}
+          >
+            {state === 'paused' ? 'Resume' : 'Pause'}
+          </Button>
+        )}
         {pending ? (
           <Button
+            ref={mainButton}
             variant="contained"
             size="large"
             className="big-btn btn-glow"
@@ -241,11 +399,13 @@ export function PlayPanel() {
           </Button>
         ) : (
           <Button
+            ref={mainButton}
             variant="contained"
             size="large"
             className={playEnabled ? 'big-btn btn-glow' : 'big-btn'}
             startIcon={<Icon name="playArrow" />}
-            disabled={!playEnabled}
+            unavailable={!playEnabled}
+            aria-describedby="play-status"
             onClick={() => void startLaunch()}
           >
             Play

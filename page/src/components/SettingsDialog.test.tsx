@@ -124,4 +124,35 @@ describe('settings dialog', () => {
     expect(log).toHaveBeenCalledWith('Repair failed:', 'Failed to remove client directory');
     expect(screen.queryByText(/Failed to remove/)).toBeNull();
   });
+
+  describe('download limit', () => {
+    const limit = () => screen.getByLabelText<HTMLSelectElement>('Download limit');
+
+    it.each([
+      ['nothing stored: off', {}, '0'],
+      ['a step stored', { downloadLimit: 1048576 }, '1048576'],
+      ['a value set by hand is still shown', { downloadLimit: 300000 }, '300000'],
+      ['nonsense is off', { downloadLimit: -5 }, '0'],
+    ])('shows %s', async (_name, settings, shown) => {
+      installFake({ settings });
+      renderPage(<Harness />);
+      await settle();
+      expect(limit().value).toBe(shown);
+    });
+
+    it('applies a change at once and keeps settings.json free of it when off', async () => {
+      const fake = installFake();
+      renderPage(<Harness />);
+      await settle();
+      fireEvent.change(limit(), { target: { value: '524288' } });
+      await settle();
+      expect(fake.settings.get('downloadLimit')).toBe(524288);
+      expect(fake.downloadLimit).toBe(524288);
+      fireEvent.change(limit(), { target: { value: '0' } });
+      await settle();
+      expect(fake.settings.has('downloadLimit')).toBe(false);
+      expect(fake.downloadLimit).toBe(0);
+      expect(fake.callsOf('set_download_limit').map((c) => c.args)).toEqual([{ bytesPerSecond: 524288 }, { bytesPerSecond: 0 }]);
+    });
+  });
 });

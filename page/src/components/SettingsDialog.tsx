@@ -7,13 +7,16 @@ import DialogTitle from '@mui/material/DialogTitle';
 import Divider from '@mui/material/Divider';
 import FormControlLabel from '@mui/material/FormControlLabel';
 import IconButton from '@mui/material/IconButton';
+import NativeSelect from '@mui/material/NativeSelect';
 import Switch from '@mui/material/Switch';
 import Typography from '@mui/material/Typography';
 import { ThemeProvider } from '@mui/material/styles';
 import BuildIcon from '@mui/icons-material/Build';
 import CloseIcon from '@mui/icons-material/Close';
 import { invoke } from '../bridge';
-import { readSettings, writeSetting, type SettingKey } from '../settings';
+import { repairClient } from '../repair';
+import { DOWNLOAD_LIMITS, readSettings, writeDownloadLimit, writeSetting, type SettingKey } from '../settings';
+import { formatRate } from '../format';
 import { ERROR_RED, theme } from '../theme';
 import { Hint } from './Hint';
 
@@ -49,6 +52,7 @@ export function SettingsDialog({ open, onClose }: SettingsDialogProps) {
   // Positions survive closing; the stored values are re-read at every opening.
   const [autoPlay, setAutoPlay] = useState(false);
   const [closeOnLaunch, setCloseOnLaunch] = useState(true);
+  const [limit, setLimit] = useState(0);
 
   useEffect(() => {
     if (!open) return;
@@ -58,6 +62,7 @@ export function SettingsDialog({ open, onClose }: SettingsDialogProps) {
         if (!alive) return;
         setAutoPlay(values.autoPlay);
         setCloseOnLaunch(values.closeOnLaunch);
+        setLimit(values.downloadLimit);
       })
       .catch(() => {
         // Unreadable settings keep the positions shown; the next write replaces the file.
@@ -74,9 +79,18 @@ export function SettingsDialog({ open, onClose }: SettingsDialogProps) {
     });
   };
 
+  // Applied at once, to the transfer that is running too.
+  const changeLimit = (value: number) => {
+    setLimit(value);
+    writeDownloadLimit(value).catch(() => {});
+    invoke('set_download_limit', { bytesPerSecond: value }).catch((error) => console.error('Download limit not applied:', error));
+  };
+  // A limit stored by hand that is not one of the steps is still offered, so the list shows the truth.
+  const limits = DOWNLOAD_LIMITS.includes(limit) ? DOWNLOAD_LIMITS : [...DOWNLOAD_LIMITS, limit].sort((a, b) => a - b);
+
   const repair = () => {
     onClose();
-    invoke('repair_client').catch((error) => console.error('Repair failed:', error));
+    repairClient();
   };
 
   // The rest of the page is styled by its static stylesheet; only the dialog
@@ -115,6 +129,28 @@ export function SettingsDialog({ open, onClose }: SettingsDialogProps) {
               checked={closeOnLaunch}
               onChange={change('closeOnLaunch', setCloseOnLaunch)}
             />
+            <Box sx={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', gap: 2 }}>
+              <Box>
+                <Typography variant="body2" component="label" htmlFor="download-limit">
+                  Download limit
+                </Typography>
+                <Typography variant="caption" sx={{ color: 'text.secondary', display: 'block' }}>
+                  Leave room on the connection for everything else
+                </Typography>
+              </Box>
+              <NativeSelect
+                value={String(limit)}
+                onChange={(e) => changeLimit(Number(e.target.value))}
+                inputProps={{ id: 'download-limit' }}
+                sx={{ minWidth: 112, fontSize: 14 }}
+              >
+                {limits.map((value) => (
+                  <option key={value} value={String(value)}>
+                    {value === 0 ? 'No limit' : formatRate(value)}
+                  </option>
+                ))}
+              </NativeSelect>
+            </Box>
             <Divider sx={{ borderColor: 'rgba(255,255,255,0.1)', my: 1 }} />
             <Box>
               <Typography variant="body2" sx={{ mb: 0.5 }}>

@@ -56,6 +56,14 @@ describe('update banner', () => {
     expect(screen.getByRole('button', { name: 'Download' })).toBeInTheDocument();
   });
 
+  it('keeps a long version whole on hover', async () => {
+    const version = '1.4.0-rc.12+build.20261217.abcdef0123456789';
+    installFake({ update: { version } });
+    renderPage(<UpdateBanner />);
+    await settle();
+    expect(screen.getByText(`v${version}`)).toHaveAttribute('title', `v${version}`);
+  });
+
   it('shows exactly one "v" when the release wrote one', async () => {
     await available(installFake({ update: { version: 'v1.4.0' } }));
   });

@@ -11,7 +11,8 @@ import './UpdateBanner.css';
 
 // Most runs find no update: the banner's texts and controls are a script of
 // their own, fetched only when there is something to show.
-const BannerContent = lazy(() => import('./UpdateBannerContent').then((m) => ({ default: m.UpdateBannerContent })));
+const loadContent = () => import('./UpdateBannerContent');
+const BannerContent = lazy(() => loadContent().then((m) => ({ default: m.UpdateBannerContent })));
 
 function BannerStrip({ state, children }: { state: LauncherUpdateStatus; children: ReactNode }) {
   return (
@@ -34,6 +35,8 @@ export function UpdateBanner() {
 
   useEffect(() => {
     dispatch({ type: 'check-started' });
+    // Fetched while the check runs, so a found update shows with its text at once.
+    loadContent().catch(() => {});
     const timer = setTimeout(() => dispatch({ type: 'check-timeout' }), CHECK_TIMEOUT_MS);
     updater
       .check()
@@ -70,14 +73,15 @@ export function UpdateBanner() {
 
   if (update.state === 'idle' || update.state === 'checking') return null;
 
-  // The strip is drawn at once; its content comes with the banner's own script.
+  // The strip comes with its text: until the banner's script is in, nothing
+  // is drawn, never an empty strip that fills in later.
   return (
-    <BannerStrip state={update.state}>
-      <LoadGuard>
-        <Suspense fallback={null}>
+    <LoadGuard>
+      <Suspense fallback={null}>
+        <BannerStrip state={update.state}>
           <BannerContent update={update} installed={installed} onDownload={download} onRestart={restart} />
-        </Suspense>
-      </LoadGuard>
-    </BannerStrip>
+        </BannerStrip>
+      </Suspense>
+    </LoadGuard>
   );
 }

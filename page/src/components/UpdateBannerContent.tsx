@@ -18,7 +18,10 @@ export function UpdateBannerContent({ update, installed, onDownload, onRestart }
       content = (
         <>
           Launcher update{' '}
-          <span className="banner-version">v{update.version}</span>{' '}
+          {/* A long version is cut; the whole of it is on hover. */}
+          <span className="banner-version" title={`v${update.version}`}>
+            v{update.version}
+          </span>{' '}
           available
         </>
       );

@@ -54,6 +54,8 @@ export class FakeNative {
   readonly storeWrites: { key: string; value: unknown }[] = [];
   readonly settings: Map<string, unknown>;
   storeLoaded = false;
+  /** The download limit last set, in bytes per second (0 is off). */
+  downloadLimit = 0;
   windowClosed = false;
   restarted = false;
   dragging = 0;
@@ -183,6 +185,14 @@ export class FakeNative {
         return null;
       case 'has_staged_update':
         return false;
+      case 'pause_download':
+        return false;
+      case 'set_download_limit':
+        if (typeof args.bytesPerSecond !== 'number') {
+          throw 'invalid args `bytesPerSecond` for command `set_download_limit`: command set_download_limit missing required key bytesPerSecond';
+        }
+        this.downloadLimit = args.bytesPerSecond;
+        return null;
       case 'start_game':
         if (typeof args.clientName !== 'string') {
           throw 'invalid args `clientName` for command `start_game`: command start_game missing required key clientName';
@@ -210,6 +220,11 @@ export class FakeNative {
         this.settings.set(String(args.key), args.value);
         this.storeWrites.push({ key: String(args.key), value: args.value });
         return null;
+      case 'store.delete': {
+        const existed = this.settings.delete(String(args.key));
+        this.storeWrites.push({ key: String(args.key), value: undefined });
+        return existed;
+      }
       case 'opener.open_url': {
         const url = String(args.url);
         if (!OPENER_SCHEMES.some((scheme) => url.startsWith(scheme))) throw `Not allowed to open url ${url}`;

@@ -34,7 +34,13 @@ describe('event rules', () => {
     ['complete, failure', complete(false, 0, ['Attempt 4: boom']), { state: 'error', overallProgress: 42, speed: 0, errors: ['Attempt 4: boom'] }],
     ['update-staged', { type: 'update-staged' } as DownloadAction, { state: 'pending_update', overallProgress: 100, speed: 0, errors: [] }],
   ])('%s', (_name, action, expected) => {
-    expect(downloadReducer(before, action)).toEqual(expected);
+    expect(downloadReducer(before, action)).toMatchObject(expected);
+  });
+
+  it('progress keeps the byte counts and whether only changes are fetched', () => {
+    const s = downloadReducer(before, { type: 'download-progress', payload: { received: 5, total: 20, speed: 1, changes: true } });
+    expect(s).toMatchObject({ received: 5, total: 20, changes: true });
+    expect(downloadReducer(s, progress(6, 20)).changes).toBe(false);
   });
 
   it('keeps applying while progress arrives, and moves the bar', () => {
@@ -79,6 +85,25 @@ describe('actions', () => {
   });
 });
 
+describe('pause, resume and repair', () => {
+  const downloading = run(initialDownloadState, { type: 'start-download' }, progress(40, 100, 5000));
+
+  it.each<[string, DownloadState, DownloadAction[], Partial<DownloadState>]>([
+    ['pause keeps the bytes and drops the rate', downloading, [{ type: 'pause' }], { state: 'paused', overallProgress: 40, received: 40, speed: 0 }],
+    // The pause ends the running start_download call with a cancellation.
+    ['the cancelled call does not turn a pause into a failure', downloading, [{ type: 'pause' }, { type: 'start-download-failed', message: 'Operation cancelled' }], { state: 'paused', errors: [] }],
+    ['a report in flight moves the bar but keeps the pause', downloading, [{ type: 'pause' }, progress(50, 100, 9000)], { state: 'paused', overallProgress: 50, speed: 0 }],
+    ['resume checks again from where the bar was', downloading, [{ type: 'pause' }, { type: 'resume' }], { state: 'checking', overallProgress: 40, errors: [] }],
+    ['after resume progress moves it on', downloading, [{ type: 'pause' }, { type: 'resume' }, progress(60, 100)], { state: 'downloading', overallProgress: 60 }],
+    ['a pause kept across a restart', initialDownloadState, [{ type: 'restore-paused', received: 25, total: 200 }], { state: 'paused', overallProgress: 12.5, received: 25, total: 200 }],
+    ['a kept pause with nonsense sizes keeps the bar', at({ overallProgress: 3 }), [{ type: 'restore-paused', received: 300, total: 200 }], { state: 'paused', overallProgress: 3, received: 0, total: 0 }],
+    ['repair shows checking at once', at({ state: 'up-to-date', overallProgress: 100, errors: ['x'] }), [{ type: 'repair' }], { state: 'checking', errors: [] }],
+    ['a failed repair is an error with its text', at({ state: 'checking' }), [{ type: 'repair-failed', message: 'The game client is currently running. Please close it before repairing.' }], { state: 'error', errors: ['The game client is currently running. Please close it before repairing.'] }],
+  ])('%s', (_name, start, actions, expected) => {
+    expect(run(start, ...actions)).toMatchObject(expected);
+  });
+});
+
 describe('derived values', () => {
   it.each([
     ['idle', false, false],
@@ -89,6 +114,7 @@ describe('derived values', () => {
     ['error', false, false],
     ['pending_update', false, true],
     ['applying', false, false],
+    ['paused', false, false],
   ] as const)('%s: ready %s, pending %s', (state, ready, pending) => {
     expect(isReady(at({ state }))).toBe(ready);
     expect(hasPendingUpdate(at({ state }))).toBe(pending);

@@ -9,13 +9,19 @@ export type DownloadStatus =
   | 'complete'
   | 'error'
   | 'pending_update'
-  | 'applying';
+  | 'applying'
+  | 'paused';
 
 export interface DownloadState {
   state: DownloadStatus;
   overallProgress: number;
   speed: number;
   errors: string[];
+  /** Bytes of the current transfer in, and its size; 0 before the first progress event. */
+  received: number;
+  total: number;
+  /** The transfer fetches only the changed entries of the archive. */
+  changes: boolean;
 }
 
 export interface DownloadProgress {
@@ -23,6 +29,8 @@ export interface DownloadProgress {
   total: number;
   /** null when the native side could not compute a finite rate */
   speed: number | null;
+  /** Present and true when only the changed entries are fetched. */
+  changes?: boolean;
 }
 
 export interface DownloadComplete {
@@ -38,13 +46,21 @@ export type DownloadAction =
   | { type: 'start-download' }
   | { type: 'start-download-failed'; message: string }
   | { type: 'apply-update' }
-  | { type: 'apply-update-failed'; message: string };
+  | { type: 'apply-update-failed'; message: string }
+  | { type: 'repair' }
+  | { type: 'repair-failed'; message: string }
+  | { type: 'pause' }
+  | { type: 'resume' }
+  | { type: 'restore-paused'; received: number; total: number };
 
 export const initialDownloadState: DownloadState = {
   state: 'idle',
   overallProgress: 0,
   speed: 0,
   errors: [],
+  received: 0,
+  total: 0,
+  changes: false,
 };
 
 const EMPTY: string[] = [];
@@ -60,9 +76,13 @@ export function downloadReducer(s: DownloadState, action: DownloadAction): Downl
       if (total === 0) return { ...s, state: 'up-to-date', overallProgress: 100 };
       return {
         ...s,
-        state: s.state === 'applying' ? 'applying' : 'downloading',
+        // A report already on its way when the player paused does not undo the pause.
+        state: s.state === 'applying' || s.state === 'paused' ? s.state : 'downloading',
         overallProgress: (received / total) * 100,
-        speed: typeof speed === 'number' && Number.isFinite(speed) ? speed : 0,
+        speed: s.state !== 'paused' && typeof speed === 'number' && Number.isFinite(speed) ? speed : 0,
+        received,
+        total,
+        changes: action.payload.changes === true,
       };
     }
     case 'download-complete': {
@@ -82,7 +102,29 @@ export function downloadReducer(s: DownloadState, action: DownloadAction): Downl
     case 'start-download':
       return { ...s, state: 'checking', errors: EMPTY };
     case 'start-download-failed':
+      // A paused run ends its start_download call with a cancellation: that is the pause, not a failure.
+      if (s.state === 'paused') return s;
       return { ...s, state: 'error', errors: [action.message] };
+    case 'repair':
+      return { ...s, state: 'checking', speed: 0, errors: EMPTY };
+    case 'repair-failed':
+      return { ...s, state: 'error', speed: 0, errors: [action.message] };
+    case 'pause':
+      return { ...s, state: 'paused', speed: 0 };
+    case 'resume':
+      return { ...s, state: 'checking', speed: 0, errors: EMPTY };
+    case 'restore-paused': {
+      const { received, total } = action;
+      const known = total > 0 && received >= 0 && received <= total;
+      return {
+        ...s,
+        state: 'paused',
+        speed: 0,
+        received: known ? received : 0,
+        total: known ? total : 0,
+        overallProgress: known ? (received / total) * 100 : s.overallProgress,
+      };
+    }
     case 'apply-update':
       return { ...s, state: 'applying', errors: EMPTY };
     case 'apply-update-failed':

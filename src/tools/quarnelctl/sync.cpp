@@ -1,9 +1,11 @@
-// quarnelctl sync --cdn URL --dir DIR [--adopt] [--whole-archive]: one
+// quarnelctl sync --cdn URL --dir DIR [--adopt] [--whole-archive]
+// [--limit-rate RATE]: one
 // synchronisation run without the window, taking start_download's decisions
 // with URL as the base address and DIR as the installation directory. It
 // says in one line which way the archive came ("ranged: ...", "whole
 // archive", "resumed at ..."); --whole-archive never fetches only the changed
-// entries. Unlike the window's own
+// entries; --limit-rate caps the transfer at RATE bytes per second (K and M
+// suffixes), as the window's download limit does. Unlike the window's own
 // directory, DIR may be anything, so a directory that never held an
 // installation is refused unless --adopt is given.
 #include <fmt/core.h>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "commands/download.hpp"
@@ -156,18 +159,30 @@ int sync(Args args) {
   std::string cdn, dir;
   bool adopt = false;
   bool whole_archive = false;
+  std::string rate;
   cli.add_option("--cdn", cdn, "the base address: the folder holding manifest.json")->required();
   cli.add_option("--dir", dir, "the installation folder")->required();
   cli.add_flag("--adopt", adopt, "sync a folder that never held an installation (its unlisted files are deleted)");
   cli.add_flag("--whole-archive", whole_archive, "always fetch the whole archive, never only the changed entries");
+  cli.add_option("--limit-rate", rate,
+                 "at most RATE bytes per second: K or M for KiB or MiB, at least 4K (0: no limit)")
+      ->type_name("RATE");
   if (auto stop = parse(cli, args)) return *stop;
   if (cdn.empty() || dir.empty()) return usage_error(cli, "--cdn and --dir need a value");
+  std::optional<std::uint64_t> limit;
+  if (!rate.empty() || cli.count("--limit-rate") > 0) {
+    limit = http::parse_rate(rate);
+    if (!limit || (*limit != 0 && *limit < download::kMinDownloadLimit)) {
+      return usage_error(cli, "--limit-rate RATE: bytes per second, K or M for KiB or MiB, at least 4K (0: no limit), not `" + rate + "`");
+    }
+  }
   cdn = understood_base(cdn);
 
   ProgressView view(isatty(STDOUT_FILENO) == 1);
   AppHandle app{[&view](const std::string& event, const std::string& payload) { view.on_event(event, payload); }, {}};
   auto client = http::make_client();
   if (!client) return last_line(client.error().text, 1);
+  if (limit) http::rate_limiter(**client).set_rate(*limit);
 
   InterruptWatch interrupt;
   SyncOptions hooks;

@@ -5,6 +5,7 @@
 // test) and hands it to the bridge, which passes it on.
 #include <mutex>
 
+#include "commands/run_stop.hpp"
 #include "commands/run_turn.hpp"
 #include "commands/staged.hpp"
 #include "net/http_client.hpp"
@@ -24,6 +25,8 @@ class Core {
   download::StagedSlot& staged() { return staged_; }
   // Held by each synchronisation and staged install of this process.
   download::RunTurn& turn() { return turn_; }
+  // The pause of the synchronisation that holds the turn.
+  download::RunStop& run_stop() { return run_stop_; }
   runtime::ThreadPool& tasks() { return tasks_; }
 
  private:
@@ -31,6 +34,7 @@ class Core {
   Result<http::OwnedClient> client_;
   download::StagedSlot staged_;
   download::RunTurn turn_;
+  download::RunStop run_stop_;
   // Last, so it is joined first, while what its tasks use still exists.
   runtime::ThreadPool tasks_;
 };

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/rate_limit.hpp"
 #include "sys/result.hpp"
 
 namespace quarnel::http {
@@ -34,6 +35,10 @@ using OwnedClient = std::unique_ptr<Client, ClientDelete>;
 // "Failed to create HTTP client: {}" when libcurl or its TLS layer cannot be
 // set up.
 [[nodiscard]] Result<OwnedClient> make_client();
+
+// The download limit of every body `client` receives, all transfers
+// together; set at any time, it applies to running transfers too.
+RateLimiter& rate_limiter(Client& client);
 
 // The final response's status line and length, once its headers are in.
 struct Head {

@@ -25,14 +25,15 @@ class ProgressReporter {
  public:
   explicit ProgressReporter(AppHandle app) : app_(std::move(app)) {}
   // A new transfer: `received` bytes of `total` are already counted; the
-  // rate is taken from now on.
-  void begin(std::uint64_t received, std::uint64_t total);
+  // rate is taken from now on. `changes`: only changed entries are fetched.
+  void begin(std::uint64_t received, std::uint64_t total, bool changes = false);
   // Nothing is reported before the first begin().
   void update(std::uint64_t received);
 
  private:
   AppHandle app_;
   bool active_ = false;
+  bool changes_ = false;
   std::uint64_t total_ = 0;
   std::uint64_t base_ = 0;
   std::uint64_t last_ = 0;

@@ -43,6 +43,7 @@ struct DownloadProgress {
   std::uint64_t received = 0;
   std::uint64_t total = 0;
   double speed = 0;  // bytes per second; written as null when not finite
+  bool changes = false;  // only the changed entries are fetched; written only when true
 };
 
 struct DownloadComplete {
