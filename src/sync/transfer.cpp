@@ -281,8 +281,16 @@ void ArchiveTransfer::prepare_range(RangeFetch& fetch, std::stop_token stop) {
     fetch.at += chunk.size();
     received_ += chunk.size();
     progress_.update(progress_by_held_ ? partial_.held().total() : received_);
+    save_now_and_then();
     return {};
   };
+}
+
+void ArchiveTransfer::save_now_and_then() {
+  if (next_save_ && received_ >= *next_save_ && !partial_.validator().empty()) {
+    next_save_ = received_ + kSaveEvery;
+    (void)partial_.save();
+  }
 }
 
 Result<bool> ArchiveTransfer::range_outcome(RangeFetch& fetch, std::expected<void, http::Failure> sent) {
@@ -457,7 +465,6 @@ struct ArchiveTransfer::Parallel {
   std::chrono::steady_clock::time_point probe_started{};
   std::uint64_t probe_bytes = 0;
   double connection_rate = 0;  // bytes per second of one connection, last measured
-  std::uint64_t last_saved = 0;
   int failures_left = 0;
   bool inconsistent = false;    // another version or other bytes: nothing can be trusted
   bool ranges_ignored = false;  // a part answered 200
@@ -479,10 +486,12 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
   par.target = std::clamp(tune.initial, 1, tune.cap);
   par.failures_left = 2 * tune.cap;
   par.lead_at = start;
-  const std::uint64_t received_before = received_;
   // Progress is what is held, so bytes a connection writes again over held
   // ones are not counted twice.
   progress_by_held_ = true;
+  // The sidecar is saved as a single connection saves it, every
+  // kSaveEvery bytes whichever connection wrote them.
+  next_save_ = received_ + kSaveEvery;
 
   // The first held byte above `from`: where the first connection stops.
   auto next_held = [&](std::uint64_t from) {
@@ -556,6 +565,7 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
       par.lead_at += chunk.size();
       received_ += chunk.size();
       progress_.update(partial_.held().total());
+      save_now_and_then();
     }
     if (reaches && par.lead_at < a.size) {
       // The rest is another connection's part: this one is done.
@@ -686,31 +696,23 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
     }
     schedule();
   };
-  auto save_now_and_then = [&] {
-    const std::uint64_t got = received_ - received_before;
-    if (got - par.last_saved >= kSaveEvery && !partial_.validator().empty()) {
-      par.last_saved = got;
-      (void)partial_.save();
-    }
-  };
 
   if (start == a.size) {
     if (note) note(fmt::format("resumed at {}", human_size(start)));
   } else {
     par.lead_running = true;
     par.batch.add(lead, lead_done);
-    par.batch.run([&] {
-      probe();
-      save_now_and_then();
-    });
+    par.batch.run(probe);
   }
 
   if (par.inconsistent || (par.ranges_ignored && !partial_.held().holds({0, a.size}) && !par.error)) {
     discard();
     progress_by_held_ = false;
+    next_save_.reset();
     return std::nullopt;
   }
   progress_by_held_ = false;
+  next_save_.reset();
   if (stop_.stop_requested() && !par.error) par.error = Error{"Operation cancelled", ErrorKind::Cancelled};
   if (par.error) {
     if (par.error->kind == ErrorKind::InvalidInput || partial_.validator().empty()) {

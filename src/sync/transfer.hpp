@@ -89,6 +89,7 @@ class ArchiveTransfer {
   struct RangeFetch;
   struct Parallel;
   Result<bool> fetch_range(ByteRange range);
+  void save_now_and_then();
   void prepare_range(RangeFetch& fetch, std::stop_token stop);
   Result<bool> range_outcome(RangeFetch& fetch, std::expected<void, http::Failure> sent);
   Result<void> whole_single(std::uint64_t start, const PathNote& note);
@@ -111,6 +112,9 @@ class ArchiveTransfer {
   // Whether progress is the held total (over several connections) or the
   // bytes received (ranged updates, whose total is what they fetch).
   bool progress_by_held_ = false;
+  // While several connections write: the received_ count at which the
+  // sidecar is saved next.
+  std::optional<std::uint64_t> next_save_;
   // Set once a server answered ranges inconsistently: one connection from then on.
   bool single_only_ = false;
 };
