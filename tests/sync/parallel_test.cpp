@@ -213,15 +213,26 @@ TEST_F(ParallelTest, AStopWithPartsInFlightEndsThemAllAndLeavesNoThreadOrConnect
   cdn.ranges = true;
   cdn.publish(release);
   std::atomic<int> serving{0};
-  // Every answer sends a little, then waits.
+  std::atomic<int> closed_by_client{0};
+  // Every answer sends a little, then waits far longer than the test takes.
   cdn.on_archive([&](const httplib::Request&, httplib::Response& res) {
     ++serving;
-    res.set_content_provider(body->size(), "application/zip", [this](size_t offset, size_t, httplib::DataSink& sink) {
+    res.set_content_provider(body->size(), "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {
       if (!sink.write(body->data() + offset, 16 * 1024)) return false;
-      for (int i = 0; i < 200 && sink.is_writable(); ++i) std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 600; ++i) {
+        if (!sink.is_writable()) {
+          ++closed_by_client;
+          return false;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
       return false;
     });
   });
+  // The server's own workers are all up once it has answered a request.
+  http::Request warm;
+  warm.url = cdn.base() + "/manifest.json";
+  ASSERT_TRUE(http::get(testing::client(), warm).has_value());
   const std::size_t threads_before = thread_count();
   std::stop_source stop;
   std::jthread stopper([&] {
@@ -235,8 +246,15 @@ TEST_F(ParallelTest, AStopWithPartsInFlightEndsThemAllAndLeavesNoThreadOrConnect
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(std::holds_alternative<outcome::Cancelled>(*r));
   EXPECT_TRUE(log.named("download-complete").empty());
+  // A thread or socket being closed may take a moment to leave /proc.
+  for (int i = 0; i < 100 && (thread_count() > threads_before || open_connections_to(cdn.port()) > 0); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(thread_count(), threads_before);
   EXPECT_EQ(open_connections_to(cdn.port()), 0);
+  // Every part was ended by the client, none by the server giving up.
+  for (int i = 0; i < 100 && closed_by_client.load() < serving.load(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(closed_by_client.load(), serving.load());
 }
 
 // `quarnelctl sync` killed outright while several parts are held: the next
