@@ -24,6 +24,9 @@ constexpr std::uint64_t kSaveEvery = 8 * 1024 * 1024;
 // A range whose answer broke off is asked for again this many times before
 // the ranged update gives way to the whole archive.
 constexpr int kRangeRetries = 2;
+// More connections are kept only when they raise the total rate by this
+// factor.
+constexpr double kWorthMore = 1.2;
 
 std::mutex g_tuning_mutex;
 ParallelTuning g_tuning;
@@ -462,6 +465,7 @@ struct ArchiveTransfer::Parallel {
   int previous_target = 0;
   double previous_rate = 0;
   bool settled = false;
+  bool warming = false;  // the period after a change, not measured
   std::chrono::steady_clock::time_point probe_started{};
   std::uint64_t probe_bytes = 0;
   double connection_rate = 0;  // bytes per second of one connection, last measured
@@ -664,8 +668,10 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
     }
     connections_ = std::max(connections_, static_cast<int>(par.parts.size()) + (par.lead_running ? 1 : 0));
   };
-  // Another connection while the last one added throughput; back to the
-  // count before it when it did not.
+  // More connections while the last ones added throughput; back to the
+  // count before them when they did not. A new connection starts slowly,
+  // so each change is given one probe period to settle before the next
+  // period is measured.
   auto probe = [&] {
     const auto now = std::chrono::steady_clock::now();
     if (!par.lead_head) return;
@@ -682,14 +688,19 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
     par.connection_rate = rate / std::max(1, open);
     par.probe_started = now;
     par.probe_bytes = received_;
-    if (!par.settled && open >= par.target) {
-      if (par.previous_target > 0 && rate < par.previous_rate * 1.25) {
+    if (par.warming) {
+      par.warming = false;
+    } else if (!par.settled && open >= par.target) {
+      if (par.previous_target > 0 && rate < par.previous_rate * kWorthMore) {
         par.target = par.previous_target;  // the last ones do not pay: they finish their part and stop
         par.settled = true;
       } else if (par.target < tune.cap) {
         par.previous_target = par.target;
         par.previous_rate = rate;
-        par.target = std::min(tune.cap, par.target * 2);
+        // From one straight to four: on a lossy link one connection's
+        // rate says little, and four is where parallelism starts to pay.
+        par.target = std::min(tune.cap, par.target == 1 ? 4 : par.target * 2);
+        par.warming = true;
       } else {
         par.settled = true;
       }
