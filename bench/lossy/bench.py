@@ -124,11 +124,16 @@ def main():
                                SYNC_LIMIT)
             times["aria2c"].append(t)
             unfinished["aria2c"] += not done
-            t, done, _ = timed(in_cli("curl", "-sf", "-o", "/dev/null", f"{BASE}/r1/client.zip"), CURL_LIMIT)
-            times["curl"].append(t)
-            unfinished["curl"] += not done
+            # Stopped by its own time limit, curl says how much arrived: the
+            # rate is that over the limit.
+            proc = subprocess.run(in_cli("curl", "-s", "-o", "/dev/null", "--max-time", str(CURL_LIMIT), "-w",
+                                         "%{size_download} %{time_total}", f"{BASE}/r1/client.zip"),
+                                  stdout=subprocess.PIPE)
+            got, took = proc.stdout.decode().split()
+            times["curl"].append(float(took) * size / max(1, int(got)))
+            unfinished["curl"] += proc.returncode == 28
         med = {k: statistics.median(v) for k, v in times.items()}
-        # A run stopped at its limit counts at the limit: its rate is an upper bound.
+        # curl's time is scaled to the whole archive when it was stopped.
         rate = {k: mb / med[k] for k in med}
         rows.append((loss, rate, unfinished, conns))
         print(f"loss {float(loss) * 100:g} %: sync {rate['sync']:.2f} MB/s (connections {','.join(conns)}), "

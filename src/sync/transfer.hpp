@@ -42,7 +42,7 @@ struct ParallelTuning {
   std::uint64_t min_part = 1u << 20;
   std::uint64_t max_part = 16u << 20;
   // How often the rate is measured to decide on another connection.
-  std::chrono::milliseconds probe{1000};
+  std::chrono::milliseconds probe{500};
 };
 
 void set_parallel_tuning_for_tests(const ParallelTuning& tuning);
