@@ -690,6 +690,8 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
     par.probe_bytes = received_;
     if (par.warming) {
       par.warming = false;
+    } else if (!par.settled && par.previous_target == 0 && par.target == 1 && rate >= tune.fast_enough) {
+      par.settled = true;
     } else if (!par.settled && open >= par.target) {
       if (par.previous_target > 0 && rate < par.previous_rate * kWorthMore) {
         par.target = par.previous_target;  // the last ones do not pay: they finish their part and stop

@@ -41,6 +41,10 @@ struct ParallelTuning {
   std::chrono::milliseconds part_time{2000};
   std::uint64_t min_part = 1u << 20;
   std::uint64_t max_part = 16u << 20;
+  // One connection this fast is already at the rate of any link it would
+  // share with more: others would only move the digest off the stream (the
+  // parts they bring are read back to be hashed).
+  double fast_enough = 32.0 * 1024 * 1024;  // bytes a second
   // How often the rate is measured to decide on another connection.
   std::chrono::milliseconds probe{500};
 };
