@@ -34,6 +34,8 @@ using HeaderList = Handle<curl_slist*, curl_slist_free_all>;
 constexpr long kMaxIdleConnections = 10;  // one host in practice, so per host too
 constexpr long kMaxRedirects = 10;
 constexpr long kBufferSize = 64 * 1024;
+// How often a batch's tick runs, and the longest a batch sleeps in one wait.
+constexpr std::chrono::milliseconds kTickEvery{100};
 
 std::mutex g_limits_mutex;
 Limits g_limits;
@@ -296,52 +298,67 @@ bool worth_retrying(const Error& error) {
          error.kind != ErrorKind::Refused;
 }
 
-std::expected<void, Failure> get(Client& c, const Request& request) {
+namespace {
+
+// One request's libcurl handle with everything its callbacks and options
+// point at, kept at one address while libcurl drives it.
+struct Prepared {
+  Easy easy;
+  Transfer t;
+  HeaderList headers;
+  std::string ca;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+std::expected<std::unique_ptr<Prepared>, Failure> prepare(Client& c, const Request& request) {
   if (request.stop.stop_requested()) {
     return std::unexpected(Failure{Failure::Request, {"Operation cancelled", ErrorKind::Cancelled}});
   }
-  Easy easy(curl_easy_init());
-  if (!easy) {
+  auto p = std::make_unique<Prepared>();
+  p->easy.reset(curl_easy_init());
+  if (!p->easy) {
     return std::unexpected(Failure{Failure::Request, {"cannot create a transfer", ErrorKind::LocalIo}});
   }
-  Transfer t;
-  t.easy = easy.get();
+  CURL* easy = p->easy.get();
+  Transfer& t = p->t;
+  t.easy = easy;
   t.request = &request;
   t.limiter = &c.limiter;
   t.limits = limits();
   t.samples.emplace_back(std::chrono::steady_clock::now(), 0);
-  char error_buffer[CURL_ERROR_SIZE] = {};
 
-  HeaderList headers;
-  for (const auto& h : request.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
-  std::string ca = ca_file();
+  for (const auto& h : request.headers) p->headers.reset(curl_slist_append(p->headers.release(), h.c_str()));
+  p->ca = ca_file();
 
-  curl_easy_setopt(easy.get(), CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_SHARE, c.share);
-  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
-  if (request.head_only) curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy.get(), CURLOPT_MAXCONNECTS, kMaxIdleConnections);
-  curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(t.limits.connect.count()));
-  curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, kBufferSize);
-  curl_easy_setopt(easy.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!ca.empty()) curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca.c_str());
-  if (headers) curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, c.share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, p->error_buffer);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
+  if (request.head_only) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(t.limits.connect.count()));
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!p->ca.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, p->ca.c_str());
+  if (p->headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, p->headers.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  return p;
+}
 
-  CURLcode rc = curl_easy_perform(easy.get());
-  std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
-
+// The outcome of a transfer libcurl ended with `rc`.
+std::expected<void, Failure> outcome_of(Prepared& p, CURLcode rc) {
+  Transfer& t = p.t;
+  std::string detail = p.error_buffer[0] != '\0' ? std::string(p.error_buffer) : curl_easy_strerror(rc);
   std::expected<void, Failure> result;
   if (t.refused) {
     result = std::unexpected(Failure{Failure::Callback, std::move(*t.refused)});
@@ -362,6 +379,98 @@ std::expected<void, Failure> get(Client& c, const Request& request) {
     result = std::unexpected(Failure{Failure::Callback, std::move(*t.refused)});
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<void, Failure> get(Client& c, const Request& request) {
+  auto prepared = prepare(c, request);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  CURLcode rc = curl_easy_perform((*prepared)->easy.get());
+  return outcome_of(**prepared, rc);
+}
+
+struct Batch::State {
+  Client* client = nullptr;
+  CURLM* multi = nullptr;
+  struct Entry {
+    std::unique_ptr<Prepared> prepared;
+    Done done;
+  };
+  std::map<CURL*, Entry> running;
+  // Requests that ended before libcurl took them, reported by run().
+  std::vector<std::pair<std::expected<void, Failure>, Done>> settled;
+};
+
+Batch::Batch(Client& client) : state_(std::make_unique<State>()) {
+  state_->client = &client;
+  if (init_curl()) state_->multi = curl_multi_init();
+}
+
+Batch::~Batch() {
+  if (!state_) return;
+  for (auto& [easy, entry] : state_->running) {
+    if (state_->multi) curl_multi_remove_handle(state_->multi, easy);
+  }
+  state_->running.clear();
+  if (state_->multi) curl_multi_cleanup(state_->multi);
+}
+
+std::size_t Batch::active() const { return state_->running.size(); }
+
+void Batch::add(const Request& request, Done done) {
+  if (!state_->multi) {
+    state_->settled.emplace_back(
+        std::unexpected(Failure{Failure::Request, {"cannot create a transfer", ErrorKind::LocalIo}}), std::move(done));
+    return;
+  }
+  auto prepared = prepare(*state_->client, request);
+  if (!prepared) {
+    state_->settled.emplace_back(std::unexpected(std::move(prepared.error())), std::move(done));
+    return;
+  }
+  CURL* easy = (*prepared)->easy.get();
+  if (curl_multi_add_handle(state_->multi, easy) != CURLM_OK) {
+    state_->settled.emplace_back(
+        std::unexpected(Failure{Failure::Request, {"cannot start a transfer", ErrorKind::LocalIo}}), std::move(done));
+    return;
+  }
+  state_->running.emplace(easy, State::Entry{std::move(*prepared), std::move(done)});
+}
+
+void Batch::run(const std::function<void()>& tick) {
+  auto last_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    // Report what ended; a callback may add requests, so the list is taken first.
+    while (!state_->settled.empty()) {
+      auto settled = std::move(state_->settled);
+      state_->settled.clear();
+      for (auto& [result, done] : settled) done(std::move(result));
+    }
+    if (state_->running.empty()) return;
+    int still = 0;
+    curl_multi_perform(state_->multi, &still);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(state_->multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode rc = msg->data.result;
+      auto it = state_->running.find(easy);
+      if (it == state_->running.end()) continue;
+      curl_multi_remove_handle(state_->multi, easy);
+      State::Entry entry = std::move(it->second);
+      state_->running.erase(it);
+      state_->settled.emplace_back(outcome_of(*entry.prepared, rc), std::move(entry.done));
+    }
+    if (!state_->settled.empty()) continue;
+    auto now = std::chrono::steady_clock::now();
+    if (tick && now - last_tick >= kTickEvery) {
+      last_tick = now;
+      tick();
+      continue;
+    }
+    curl_multi_poll(state_->multi, nullptr, 0, static_cast<int>(kTickEvery.count()), nullptr);
+  }
 }
 
 std::string status_text(long status) {

@@ -147,13 +147,11 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
                                  human_size(manifest.archive.size)));
   }
   progress.begin(transfer.received(), total, true);
-  for (const auto& range : plan.fetch) {
-    switch (fill(run, transfer, range)) {
-      case Filled::Held: break;
-      case Filled::NotHeld: return std::nullopt;
-      case Filled::Stopped: return cancelled(run, partial);
-    }
-  }
+  // The entries' ranges go out together, up to the connection cap at once.
+  auto got = transfer.fill_all(plan.fetch);
+  if (run.stop.stop_requested() || (!got && got.error().kind == ErrorKind::Cancelled)) return cancelled(run, partial);
+  if (!got || !*got) return std::nullopt;
+  if (run.options.connections && transfer.connections() > 0) run.options.connections(transfer.connections());
   if (plan.fetch.empty() && total > 0) progress.update(total);  // still one report at the end
   (void)partial.save();
 
@@ -207,6 +205,7 @@ DownloadOutcome update(const Run& run, const Manifest& manifest, const Inventory
   std::string previous;  // the last attempt's archive MD5 and failure
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
     auto got = transfer.whole(plan(true).resume_at, run.options.note);
+    if (got && run.options.connections) run.options.connections(transfer.connections());
     // A stopped run is not a failure: no retry, no report, and no
     // half-finished install for an exit to cut short.
     if (run.stop.stop_requested()) return cancelled(run, partial);

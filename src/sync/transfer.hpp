@@ -4,7 +4,10 @@
 // writes, each answer checked against what was asked and the archive's size
 // before a byte is written, the held ranges kept as they arrive, and one
 // progress reporter.
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <vector>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -13,12 +16,40 @@
 #include "sync/partial_archive.hpp"
 #include "sync/progress.hpp"
 #include "sys/io.hpp"
+#include "sys/md5.hpp"
 #include "sys/result.hpp"
 
 namespace quarnel {
 
 // "{base}/{name}?hash={hash}", both percent-encoded.
 std::string archive_url(const std::string& base, const ArchiveEntry& archive);
+
+// How a transfer spreads over several connections. Exposed for tests, which
+// force several connections and small parts on small archives.
+struct ParallelTuning {
+  // Most connections to the content server at once. Eight: on a 100 ms link
+  // with 1 % loss each further connection up to eight still added nearly
+  // its own share, and common download tools stop there by default too.
+  int cap = 8;
+  // Connections opened at the start; more follow while they add throughput.
+  int initial = 1;
+  // Below this much left to fetch one connection is always enough: the
+  // time a second connection needs to start outweighs what it would carry.
+  std::uint64_t min_parallel = 16u << 20;
+  // Parts are sized to about this long of one connection's measured rate,
+  // so the round trip between two parts costs little, within these bounds.
+  std::chrono::milliseconds part_time{2000};
+  std::uint64_t min_part = 1u << 20;
+  std::uint64_t max_part = 16u << 20;
+  // One connection this fast is already at the rate of any link it would
+  // share with more: others would only move the digest off the stream (the
+  // parts they bring are read back to be hashed).
+  double fast_enough = 32.0 * 1024 * 1024;  // bytes a second
+  // How often the rate is measured to decide on another connection.
+  std::chrono::milliseconds probe{500};
+};
+
+void set_parallel_tuning_for_tests(const ParallelTuning& tuning);
 
 class ArchiveTransfer {
  public:
@@ -41,6 +72,10 @@ class ArchiveTransfer {
   // object (the held bytes are discarded), the transport's otherwise.
   [[nodiscard]] Result<bool> fill(ByteRange range);
 
+  // fill() for several ranges, up to the connection cap at once. The same
+  // answers as fill(): false when the server ignores Range.
+  [[nodiscard]] Result<bool> fill_all(const std::vector<ByteRange>& ranges);
+
   // Drops the held bytes and the file with them.
   void discard();
 
@@ -51,8 +86,21 @@ class ArchiveTransfer {
   // Bytes this transfer wrote.
   std::uint64_t received() const { return received_; }
 
+  // The most connections the last whole() or fill_all() had open at once.
+  int connections() const { return connections_; }
+
  private:
+  struct RangeFetch;
+  struct Parallel;
   Result<bool> fetch_range(ByteRange range);
+  void save_now_and_then();
+  void prepare_range(RangeFetch& fetch, std::stop_token stop);
+  Result<bool> range_outcome(RangeFetch& fetch, std::expected<void, http::Failure> sent);
+  Result<void> whole_single(std::uint64_t start, const PathNote& note);
+  // Nothing when the server did not keep to one version with ranges: the
+  // held bytes are dropped and the caller goes on with one connection.
+  std::optional<Result<void>> whole_parallel(std::uint64_t start, const PathNote& note);
+  Result<void> finish_whole(BackgroundMd5& md5, std::uint64_t digested);
   std::expected<void, http::Failure> send(const http::Request& request);
   Result<void> open_file();
 
@@ -64,6 +112,15 @@ class ArchiveTransfer {
   sys::Fd file_;
   std::uint64_t received_ = 0;
   std::string digest_;
+  int connections_ = 0;
+  // Whether progress is the held total (over several connections) or the
+  // bytes received (ranged updates, whose total is what they fetch).
+  bool progress_by_held_ = false;
+  // While several connections write: the received_ count at which the
+  // sidecar is saved next.
+  std::optional<std::uint64_t> next_save_;
+  // Set once a server answered ranges inconsistently: one connection from then on.
+  bool single_only_ = false;
 };
 
 }  // namespace quarnel

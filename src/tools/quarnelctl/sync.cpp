@@ -3,9 +3,10 @@
 // synchronisation run without the window, taking start_download's decisions
 // with URL as the base address and DIR as the installation directory. It
 // says in one line which way the archive came ("ranged: ...", "whole
-// archive", "resumed at ..."); --whole-archive never fetches only the changed
-// entries; --limit-rate caps the transfer at RATE bytes per second (K and M
-// suffixes), as the window's download limit does. Unlike the window's own
+// archive", "resumed at ...") and, once it is in, how many connections
+// carried it ("connections: 4"); --whole-archive never fetches only the
+// changed entries; --limit-rate caps the transfer at RATE bytes per second
+// (K and M suffixes), as the window's download limit does. Unlike the window's own
 // directory, DIR may be anything, so a directory that never held an
 // installation is refused unless --adopt is given.
 #include <fmt/core.h>
@@ -189,6 +190,7 @@ int sync(Args args) {
   hooks.stop = interrupt.token();
   hooks.whole_archive = whole_archive;
   hooks.note = [&view](const std::string& line) { view.note(line); };
+  hooks.connections = [&view](int n) { view.note(fmt::format("connections: {}", n)); };
   hooks.on_wait = [&dir] {
     std::fprintf(stdout, "waiting for another run on %s to finish\n", dir.c_str());
     std::fflush(stdout);

@@ -105,6 +105,35 @@ bool worth_retrying(const Error& error);
 // Performs one request on the calling thread.
 std::expected<void, Failure> get(Client& client, const Request& request);
 
+// Runs several requests at once on the calling thread, through one libcurl
+// multi handle over the client's shared connections. Each request keeps
+// the stall rule, its callbacks and its stop token as get() has them, so
+// stopping every request of a batch is one shared stop token. A request's
+// bytes all pass through its own on_chunk, which is where a caller paces or
+// counts the total of the whole batch.
+class Batch {
+ public:
+  using Done = std::function<void(std::expected<void, Failure>)>;
+  explicit Batch(Client& client);
+  // Ends whatever still runs, without calling its `done`.
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Starts `request`, which must outlive its transfer. `done` runs on
+  // run()'s thread once the request ended, also when it could not start.
+  void add(const Request& request, Done done);
+  // Drives the requests until none is left. `done` callbacks and `tick`
+  // (about ten times a second) may add more.
+  void run(const std::function<void()>& tick = {});
+  // Requests started and not yet ended.
+  std::size_t active() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Seams for tests: a certificate authority file used instead of the system
 // store, shorter limits, or only a shorter window for a body that has
 // stopped moving.

@@ -47,6 +47,9 @@ struct SyncOptions {
   bool whole_archive = false;
   // Told which way each transfer went.
   PathNote note = {};
+  // Told, after each transfer that fetched archive bytes, the most
+  // connections it had open at once.
+  std::function<void(int)> connections = {};
   // Read every file, trusting no stat the installation record remembers.
   bool full_hash = false;
 };
