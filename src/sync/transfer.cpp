@@ -40,6 +40,17 @@ Error size_mismatch(std::uint64_t expected, std::uint64_t got, ErrorKind kind) {
   return Error{fmt::format("Archive size mismatch: expected {} bytes, got {} bytes", expected, got), kind};
 }
 
+// A 206 to "bytes=START-" must carry exactly the rest of this archive:
+// bytes for another place or another object make nothing held trustworthy.
+Result<void> check_rest(const http::Head& head, std::uint64_t start, std::uint64_t size) {
+  auto it = head.headers.find("content-range");
+  auto cr = it == head.headers.end() ? std::nullopt : ranged::parse_content_range(it->second);
+  if (!cr || cr->first != start || cr->last + 1 != size || cr->total != size) {
+    return fail(size_mismatch(size, cr ? cr->total : 0, ErrorKind::InvalidInput));
+  }
+  return {};
+}
+
 // Feeds the held bytes [0, length) of the archive file to the digest.
 Result<void> digest_prefix(int fd, std::uint64_t length, BackgroundMd5& md5) {
   std::string buffer(1024 * 1024, '\0');
@@ -124,12 +135,9 @@ Result<void> ArchiveTransfer::whole_single(std::uint64_t start, const PathNote& 
     }
     bool resumed = false;
     if (start > 0 && head.status == 206) {
-      auto it = head.headers.find("content-range");
-      auto cr = it == head.headers.end() ? std::nullopt : ranged::parse_content_range(it->second);
-      // Bytes for another place or another object: nothing held can be trusted.
-      if (!cr || cr->first != start || cr->last + 1 != a.size || cr->total != a.size) {
+      if (auto rest = check_rest(head, start, a.size); !rest) {
         trusted = false;
-        return fail(size_mismatch(a.size, cr ? cr->total : 0, ErrorKind::InvalidInput));
+        return rest;
       }
       resumed = true;
     }
@@ -526,11 +534,7 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
     }
     bool resumed = false;
     if (start > 0 && head.status == 206) {
-      auto it = head.headers.find("content-range");
-      auto cr = it == head.headers.end() ? std::nullopt : ranged::parse_content_range(it->second);
-      if (!cr || cr->first != start || cr->last + 1 != a.size || cr->total != a.size) {
-        return fail(size_mismatch(a.size, cr ? cr->total : 0, ErrorKind::InvalidInput));
-      }
+      QUARNEL_TRY(check_rest(head, start, a.size));
       resumed = true;
     }
     if (!resumed && start > 0) {
