@@ -16,6 +16,7 @@
 
 #include "sys/io.hpp"
 #include "sys/os_error.hpp"
+#include "sys/proc.hpp"
 
 namespace quarnel::extract {
 
@@ -63,7 +64,8 @@ void collect_links(int root, const std::string& rel, std::vector<std::string>& l
 }  // namespace
 
 TreeWriter::TreeWriter(fs::path dest, bool digests)
-    : dest_(std::move(dest)), digests_(digests), part_name_(fmt::format(".quarnel-part-{}", ::getpid())) {}
+    : dest_(std::move(dest)), digests_(digests), part_name_(fmt::format(".quarnel-part-{}", ::getpid())),
+      umask_(sys::self_umask()) {}
 
 TreeWriter::~TreeWriter() { abandon_file(); }
 
@@ -82,8 +84,10 @@ Result<bool> TreeWriter::make_parent(const Components& comps) {
 Result<void> TreeWriter::open_file(const Components& comps, std::optional<std::uint32_t> mode) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
   file_rel_ = join(comps, comps.size());
-  // Most files of a fresh install: nothing stands at the name yet.
-  auto fd = sys::open_at(dest_fd_.get(), file_rel_.c_str(), kFlags | O_EXCL, 0666);
+  // Most files of a fresh install: nothing stands at the name yet. Created
+  // with the recorded mode, which the umask may narrow.
+  const mode_t wanted = mode ? static_cast<mode_t>(*mode & 01777) : 0666;
+  auto fd = sys::open_at(dest_fd_.get(), file_rel_.c_str(), kFlags | O_EXCL, wanted);
   direct_ = fd.has_value();
   if (!fd && fd.error().os_errno == EEXIST) {
     // Written under a name no release uses, then renamed over the release
@@ -100,7 +104,11 @@ Result<void> TreeWriter::open_file(const Components& comps, std::optional<std::u
   }
   if (!fd) return fail(std::move(fd.error()).wrapped("Failed to create file: "));
   file_fd_ = std::move(*fd);
-  if (mode) (void)::fchmod(file_fd_.get(), static_cast<mode_t>(*mode & 01777));
+  // The recorded mode is applied as it is, whatever the umask; a file just
+  // created already has it when the umask takes none of its bits, which
+  // saves a system call on nearly every file of a fresh install.
+  const bool has_mode = direct_ && umask_ && (wanted & ~*umask_) == wanted;
+  if (mode && !has_mode) (void)::fchmod(file_fd_.get(), wanted);
   if (digests_) md5_.emplace();
   return {};
 }

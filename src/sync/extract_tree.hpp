@@ -96,6 +96,7 @@ class TreeWriter {
   std::optional<Md5> md5_;           // of the open file, when digests are kept
   WrittenFiles written_;
   std::string part_name_;            // ".quarnel-part-PID", made once: getpid() is a system call
+  std::optional<unsigned> umask_;    // the process's, read once
   std::unordered_set<std::string> made_links_;  // links this archive created
   std::unordered_set<std::string> known_dirs_;
 };

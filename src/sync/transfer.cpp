@@ -247,6 +247,7 @@ struct ArchiveTransfer::RangeFetch {
   ByteRange range;
   std::uint64_t at = 0;
   bool ignored = false;  // answered 200: the server ignores Range, or If-Range no longer matched
+  bool cut = false;      // ended early at `range.end`, which a split lowered: the rest is another's
   int failures = 0;
   http::Request request;
 };
@@ -255,6 +256,7 @@ void ArchiveTransfer::prepare_range(RangeFetch& fetch, std::stop_token stop) {
   const ByteRange range = fetch.range;
   fetch.at = range.start;
   fetch.ignored = false;
+  fetch.cut = false;
   http::Request& request = fetch.request;
   request = {};
   request.url = url_;
@@ -286,13 +288,22 @@ void ArchiveTransfer::prepare_range(RangeFetch& fetch, std::stop_token stop) {
   };
   request.on_chunk = [this, &fetch, range](std::string_view chunk) -> Result<void> {
     if (chunk.size() > range.end - fetch.at) return fail("a range answer longer than asked", ErrorKind::InvalidInput);
-    QUARNEL_TRY(sys::pwrite_all(file_.get(), chunk, fetch.at));
-    // Held only once written; a cut keeps what arrived.
-    partial_.add({fetch.at, fetch.at + chunk.size()});
-    fetch.at += chunk.size();
-    received_ += chunk.size();
-    progress_.update(progress_by_held_ ? partial_.held().total() : received_);
-    save_now_and_then();
+    // A split may have handed the top of this range to another connection.
+    const bool reaches = chunk.size() >= fetch.range.end - fetch.at;
+    if (reaches) chunk = chunk.substr(0, fetch.range.end - fetch.at);
+    if (!chunk.empty()) {
+      QUARNEL_TRY(sys::pwrite_all(file_.get(), chunk, fetch.at));
+      // Held only once written; a cut keeps what arrived.
+      partial_.add({fetch.at, fetch.at + chunk.size()});
+      fetch.at += chunk.size();
+      received_ += chunk.size();
+      progress_.update(progress_by_held_ ? partial_.held().total() : received_);
+      save_now_and_then();
+    }
+    if (reaches && fetch.range.end < range.end) {
+      fetch.cut = true;
+      return fail("reached a part taken by another connection", ErrorKind::Other);
+    }
     return {};
   };
 }
@@ -306,6 +317,7 @@ void ArchiveTransfer::save_now_and_then() {
 
 Result<bool> ArchiveTransfer::range_outcome(RangeFetch& fetch, std::expected<void, http::Failure> sent) {
   if (fetch.ignored) return false;
+  if (fetch.cut && fetch.at == fetch.range.end) return true;
   if (!sent) return fail(std::move(sent.error().error));
   if (fetch.at != fetch.range.end) return fail("a range answer shorter than declared", ErrorKind::NetworkTransient);
   return true;
@@ -602,16 +614,30 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
     if (taken.start - gap.start < part / 2) taken.start = gap.start;  // no sliver left behind
     return taken;
   };
-  // The first connection's stretch shrinks from the top as parts are taken.
-  auto steal_from_lead = [&]() -> std::optional<ByteRange> {
-    if (!par.lead_running || par.lead_cut) return std::nullopt;
-    const std::uint64_t left = par.lead_limit - par.lead_at;
+  // Once nothing is unclaimed, the largest stretch a connection still has
+  // ahead of it loses its top: a part's worth, or half of it near the end.
+  // The first connection's stretch shrinks as its limit is lowered; a
+  // part's answer is cut where its range now ends.
+  auto split = [&]() -> std::optional<ByteRange> {
+    std::uint64_t* end = nullptr;
+    std::uint64_t left = 0;
+    if (par.lead_running && !par.lead_cut) {
+      end = &par.lead_limit;
+      left = par.lead_limit - par.lead_at;
+    }
+    for (auto& p : par.parts) {
+      if (!p.cut && p.range.end - p.at > left) {
+        end = &p.range.end;
+        left = p.range.end - p.at;
+      }
+    }
+    if (!end) return std::nullopt;
     std::uint64_t part = static_cast<std::uint64_t>(par.connection_rate * static_cast<double>(tune.part_time.count()) / 1000.0);
     part = std::clamp(part, tune.min_part, tune.max_part);
-    part = std::max(tune.min_part, std::min(part, left / (2 * static_cast<std::uint64_t>(par.target))));
-    if (left < 2 * part) return std::nullopt;
-    ByteRange taken{par.lead_limit - part, par.lead_limit};
-    par.lead_limit = taken.start;
+    part = std::min(part, left / 2);
+    if (part < tune.min_split) return std::nullopt;
+    ByteRange taken{*end - part, *end};
+    *end = taken.start;
     return taken;
   };
 
@@ -665,7 +691,7 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
     while (static_cast<int>(par.parts.size()) + (par.lead_running ? 1 : 0) < par.target &&
            !par.ranges_ignored) {
       auto taken = pick();
-      if (!taken) taken = steal_from_lead();
+      if (!taken) taken = split();
       if (!taken) break;
       par.parts.emplace_back().range = *taken;
       start_part(par.parts.back());
@@ -703,9 +729,11 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
       } else if (par.target < tune.cap) {
         par.previous_target = par.target;
         par.previous_rate = rate;
-        // From one straight to four: on a lossy link one connection's
-        // rate says little, and four is where parallelism starts to pay.
-        par.target = std::min(tune.cap, par.target == 1 ? 4 : par.target * 2);
+        // From one straight to the cap: a step at a time costs a second
+        // of a few connections per step, a large part of a transfer worth
+        // splitting, and on a lossy link one connection's rate says little
+        // of what more would bring. The check above takes them back.
+        par.target = tune.cap;
         par.warming = true;
       } else {
         par.settled = true;

@@ -41,6 +41,10 @@ struct ParallelTuning {
   std::chrono::milliseconds part_time{2000};
   std::uint64_t min_part = 1u << 20;
   std::uint64_t max_part = 16u << 20;
+  // Near the end a connection with nothing left to take halves the largest
+  // stretch another one still has to fetch, down to this size: a slow
+  // connection alone with a long tail set the total time on lossy links.
+  std::uint64_t min_split = 512u << 10;
   // One connection this fast is already at the rate of any link it would
   // share with more: others would only move the digest off the stream (the
   // parts they bring are read back to be hashed).

@@ -25,4 +25,16 @@ std::vector<std::string> split_cmdline(const std::string& raw) {
 
 std::vector<std::string> self_arguments() { return split_cmdline(read_proc_file("/proc/self/cmdline")); }
 
+std::optional<unsigned> self_umask() {
+  const std::string status = read_proc_file("/proc/self/status");
+  const auto at = status.find("\nUmask:");
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t i = status.find_first_not_of(" \t", at + 7);
+  unsigned mask = 0;
+  int digits = 0;
+  for (; i < status.size() && status[i] >= '0' && status[i] <= '7'; ++i, ++digits) mask = mask * 8 + (status[i] - '0');
+  if (digits == 0 || digits > 4) return std::nullopt;
+  return mask;
+}
+
 }  // namespace quarnel::sys

@@ -19,6 +19,11 @@ constexpr std::size_t kInputBuffer = 1024 * 1024;
 // needs a few bytes of look-ahead (frame magic, LZMA properties) always has them unless the
 // entry's data really ends.
 constexpr std::size_t kRefillBelow = 4096;
+// Entries up to this size are read with their local header in one go, with
+// this much room guessed for the header's extra field (usually none, or a
+// timestamp); a longer one costs a second read, as before.
+constexpr std::uint64_t kOneRead = 64 * 1024;
+constexpr std::uint64_t kExtraGuess = 64;
 
 }  // namespace
 
@@ -135,8 +140,25 @@ Result<EntryReader> Archive::open_entry(std::size_t index) const try {
                             method_name(e.method)));
   }
 
-  std::uint8_t h[kLocalSize];
-  if (auto r = file_->read_exact(e.local_header_offset, h); !r) return fail(r.error());
+  // A small entry's header and data come in one read: a client of many
+  // small files otherwise pays two reads per file. The header's name and
+  // extra field usually match the central directory's name plus a little.
+  Buffer first;
+  std::size_t first_len = kLocalSize;
+  if (e.compressed_size <= kOneRead && e.local_header_offset < cd_start_) {
+    const std::uint64_t guess = kLocalSize + e.name.size() + kExtraGuess + e.compressed_size;
+    first = Buffer(static_cast<std::size_t>(std::min(guess, cd_start_ - e.local_header_offset)));
+    auto got = file_->read_some(e.local_header_offset, first);
+    if (!got) return fail(got.error());
+    first_len = *got;
+  }
+  if (first_len < kLocalSize) first = Buffer();
+  if (first.size() == 0) {
+    first = Buffer(kLocalSize);
+    if (auto r = file_->read_exact(e.local_header_offset, first); !r) return fail(r.error());
+    first_len = kLocalSize;
+  }
+  const std::uint8_t* h = first.data();
   if (le32(h) != kLocalSig) {
     return fail(fmt::format("no local header at offset {}", e.local_header_offset));
   }
@@ -158,10 +180,19 @@ Result<EntryReader> Archive::open_entry(std::size_t index) const try {
   auto state = std::make_unique<EntryReader::State>();
   state->file = file_;
   state->decoder = std::move(*decoder);
-  state->in = Buffer(
-      static_cast<std::size_t>(std::min<std::uint64_t>(kInputBuffer, e.compressed_size)));
-  state->next_read = data_start;
   state->data_end = data_start + e.compressed_size;
+  const std::uint64_t data_at = data_start - e.local_header_offset;
+  if (data_at + e.compressed_size <= first_len) {
+    // Everything is here already.
+    state->in = std::move(first);
+    state->in_pos = static_cast<std::size_t>(data_at);
+    state->in_len = static_cast<std::size_t>(data_at + e.compressed_size);
+    state->next_read = state->data_end;
+  } else {
+    state->in = Buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kInputBuffer, e.compressed_size)));
+    state->next_read = data_start;
+  }
   state->remaining = e.uncompressed_size;
   return EntryReader(e, std::move(state));
 } catch (const std::bad_alloc&) {

@@ -1,5 +1,6 @@
 // extract_zip / extract_archive with archives made at test time,
 // hostile ones included, and `quarnelctl extract`.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -135,29 +136,39 @@ TEST(Extract, FileReplacesALinkInsteadOfWritingThroughIt) {
 }
 
 TEST(Extract, ModesOfFilesAndDirectories) {
-  TempDir t;
-  fs::path dest = t / "dest";
-  python_zip(t / "m.zip", {
-                              {"bin/", "", 040700},
-                              {"bin/tool", "#!/bin/sh\n", 0100755},
-                              {"private.txt", "p", 0100600},
-                              {"dos.txt", "d", 0},
-                              {"suid", "s", 0104755},
-                          });
-  mode_t old = ::umask(022);
-  auto r = extract_zip(t / "m.zip", dest);
-  ::umask(old);
-  ASSERT_EQ(error_of(r), "<success>");
-  auto perms = [](const fs::path& p) {
-    struct stat st;
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-  };
-  EXPECT_EQ(perms(dest / "bin"), 0755u);  // 0777 & ~umask, never the recorded mode
-  EXPECT_EQ(perms(dest / "bin" / "tool"), 0755u);
-  EXPECT_EQ(perms(dest / "private.txt"), 0600u);
-  EXPECT_EQ(perms(dest / "dos.txt"), 0644u);  // 0666 & ~umask
-  EXPECT_EQ(perms(dest / "suid"), 0755u);     // set-user-ID is not applied
+  // A recorded file mode is applied whole whatever the umask; only modes the
+  // archive leaves out and directories take the umask.
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+    TempDir t;
+    fs::path dest = t / "dest";
+    python_zip(t / "m.zip", {
+                                {"bin/", "", 040700},
+                                {"bin/tool", "#!/bin/sh\n", 0100755},
+                                {"private.txt", "p", 0100600},
+                                {"shared.txt", "s", 0100666},
+                                {"readonly.txt", "r", 0100444},
+                                {"dos.txt", "d", 0},
+                                {"suid", "s", 0104755},
+                            });
+    mode_t old = ::umask(mask);
+    auto r = extract_zip(t / "m.zip", dest);
+    ::umask(old);
+    ASSERT_EQ(error_of(r), "<success>");
+    auto perms = [](const fs::path& p) {
+      struct stat st;
+      ::lstat(p.c_str(), &st);
+      return st.st_mode & 07777;
+    };
+    EXPECT_EQ(perms(dest / "bin"), 0777u & ~mask);  // never the recorded mode
+    EXPECT_EQ(perms(dest / "bin" / "tool"), 0755u);
+    EXPECT_EQ(perms(dest / "private.txt"), 0600u);
+    EXPECT_EQ(perms(dest / "shared.txt"), 0666u);
+    EXPECT_EQ(perms(dest / "readonly.txt"), 0444u);
+    EXPECT_EQ(read_file(dest / "readonly.txt"), "r");
+    EXPECT_EQ(perms(dest / "dos.txt"), 0666u & ~mask);
+    EXPECT_EQ(perms(dest / "suid"), 0755u);  // set-user-ID is not applied
+  }
 }
 
 TEST(Extract, LaterEntryWithTheSameNameWins) {

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -56,7 +59,8 @@ struct ParallelTest : ::testing::Test {
     // Several connections from the start and small parts, so a 4 MiB
     // archive is spread over many requests.
     set_parallel_tuning_for_tests({.cap = 4, .initial = 4, .min_parallel = 0, .part_time = 100ms,
-                                   .min_part = 128 * 1024, .max_part = 256 * 1024, .probe = 100ms});
+                                   .min_part = 128 * 1024, .max_part = 256 * 1024, .min_split = 32 * 1024,
+                                   .probe = 100ms});
   }
   void TearDown() override { set_parallel_tuning_for_tests({}); }
 
@@ -104,8 +108,13 @@ TEST_F(ParallelTest, WhateverTheServerDoesWithThePartsTheInstallationEqualsTheRe
     std::function<void(int n, const httplib::Request&, httplib::Response&)> answer;
     Used used;
     int restarts = 0;  // times the whole archive is started again from zero
+    std::function<void()> also = {};
   };
   const auto size = static_cast<double>(body->size());
+  // The Range of the request that crawls, and the starts of all the others.
+  auto crawling = std::make_shared<std::string>();
+  auto starts = std::make_shared<std::vector<std::uint64_t>>();
+  auto seen = std::make_shared<std::mutex>();
   const std::vector<Case> cases = {
       {"parts answered out of order", true,
        [&](int, const httplib::Request& req, httplib::Response& res) {
@@ -126,6 +135,25 @@ TEST_F(ParallelTest, WhateverTheServerDoesWithThePartsTheInstallationEqualsTheRe
          serve_paced(res, body, 2ms, n == 2 ? 64 * 1024 : SIZE_MAX);
        },
        Used::Several},
+      {"a part that crawls is split by the connections that are done", true,
+       [&](int n, const httplib::Request& req, httplib::Response& res) {
+         const bool crawls = n == 1;
+         {
+           std::lock_guard lock(*seen);
+           if (crawls) *crawling = req.get_header_value("Range");
+           if (auto from = range_start(req); from && !crawls) starts->push_back(*from);
+         }
+         serve_paced(res, body, crawls ? 600ms : 2ms);
+       },
+       Used::Several, 0,
+       [&] {
+         // Another connection took the top of the crawling part's range.
+         std::lock_guard lock(*seen);
+         unsigned long long first = 0, last = 0;
+         ASSERT_EQ(std::sscanf(crawling->c_str(), "bytes=%llu-%llu", &first, &last), 2) << *crawling;
+         EXPECT_TRUE(std::ranges::any_of(*starts, [&](std::uint64_t at) { return at > first && at <= last; }))
+             << *crawling;
+       }},
       {"200 with the whole archive to every Range, under the same validator", true,
        [&](int, const httplib::Request& req, httplib::Response& res) {
          const_cast<httplib::Request&>(req).ranges.clear();  // answered as if Range were not there
@@ -182,6 +210,7 @@ TEST_F(ParallelTest, WhateverTheServerDoesWithThePartsTheInstallationEqualsTheRe
       EXPECT_EQ(connections, 1);
       EXPECT_EQ(notes, std::vector<std::string>(1 + c.restarts, "whole archive"));
     }
+    if (c.also) c.also();
   }
 }
 

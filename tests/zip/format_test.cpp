@@ -53,6 +53,34 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"PaddingBothSides", std::string(1000, ' '), "c", std::string(100, '\0')}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// An entry's data starts after its local header's own extra field, which the
+// central directory does not give: short, long or none, beside small and
+// large data, every entry reads whole.
+TEST(LocalHeaders, ExtraFieldsOfEverySize) {
+  TempDir tmp;
+  std::vector<RawEntry> entries;
+  std::vector<std::string> contents;
+  int n = 0;
+  for (std::size_t extra : {0u, 4u, 64u, 65u, 300u, 9000u}) {
+    for (std::size_t size : {0u, 1u, 5000u, 70000u}) {
+      std::string content(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+      RawEntry e = stored("f" + std::to_string(n++), content);
+      e.local_extra = std::string(extra, '\x01');
+      entries.push_back(e);
+      contents.push_back(content);
+    }
+  }
+  write_file(tmp.path() / "x.zip", build_zip(entries).bytes);
+  auto archive = Archive::open(tmp.path() / "x.zip");
+  ASSERT_TRUE(archive) << archive.error();
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    auto r = read_entry(*archive, i, 4096);
+    EXPECT_FALSE(r.error) << entries[i].name << ": " << *r.error;
+    EXPECT_EQ(r.data, contents[i]) << entries[i].name << ", local extra " << entries[i].local_extra.size();
+  }
+}
+
 struct NameCase {
   const char* label;
   std::string raw;

@@ -65,8 +65,9 @@ Built build_zip(const std::vector<RawEntry>& entries, std::string_view comment) 
     put32(s, static_cast<std::uint32_t>(e.data.size()));
     put32(s, static_cast<std::uint32_t>(e.uncompressed_size));
     put16(s, static_cast<std::uint32_t>(e.name.size()));
-    put16(s, 0);
+    put16(s, static_cast<std::uint32_t>(e.local_extra.size()));
     s += e.name;
+    s += e.local_extra;
     s += e.data;
   }
   b.cd_offset = b.bytes.size();

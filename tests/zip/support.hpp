@@ -38,6 +38,7 @@ struct RawEntry {
   std::uint16_t flags = 0;
   std::uint16_t version_made_by = 0x031e;  // Unix, 3.0
   std::uint32_t external_attributes = 0100644u << 16;
+  std::string local_extra;  // the local header's extra field; the central one stays empty
 };
 // A stored entry with correct CRC and sizes.
 RawEntry stored(std::string name, std::string content);

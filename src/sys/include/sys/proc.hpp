@@ -1,5 +1,6 @@
 #pragma once
 // Readers of the process table under /proc.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,10 @@ std::vector<std::string> split_cmdline(const std::string& raw);
 
 // This process's own arguments, as it was started.
 std::vector<std::string> self_arguments();
+
+// This process's file mode creation mask, read without changing it (umask(2)
+// can only be read by setting it, which races with other threads); nothing
+// when /proc does not say.
+std::optional<unsigned> self_umask();
 
 }  // namespace quarnel::sys
