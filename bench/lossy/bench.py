@@ -12,6 +12,11 @@ CTL, WORK, RUNS, SRV, CLI, LOSSES, SHIM = sys.argv[1:8]
 RUNS = int(RUNS)
 PORT = 8080
 BASE = f"http://10.200.0.1:{PORT}"
+# The same files over HTTPS with HTTP/2, as content networks serve them,
+# signed by an authority made for the run.
+TLS_PORT = 8443
+TLS_BASE = f"https://10.200.0.1:{TLS_PORT}"
+CA = os.path.join(WORK, "ca.pem")
 WWW = os.path.join(WORK, "www")
 DIRS = 400
 BIG = 168 * 1024  # 400 x 168 KiB: a 64 MiB client
@@ -41,6 +46,19 @@ def make_client(dest, release):
             f.write(f"folder {i}, release {release}\n" * 8)
 
 
+def make_certificates():
+    q = lambda name: os.path.join(WORK, name)
+    with open(q("san.ext"), "w") as f:
+        f.write("subjectAltName=IP:10.200.0.1\n")
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=bench-ca",
+       "-keyout", q("ca.key"), "-out", CA, **quiet)
+    sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=10.200.0.1", "-keyout", q("server.key"),
+       "-out", q("server.csr"), **quiet)
+    sh("openssl", "x509", "-req", "-days", "2", "-in", q("server.csr"), "-CA", CA, "-CAkey", q("ca.key"),
+       "-CAcreateserial", "-extfile", q("san.ext"), "-out", q("server.pem"), **quiet)
+
+
 def start_nginx():
     conf = os.path.join(WORK, "nginx.conf")
     with open(conf, "w") as f:
@@ -58,6 +76,11 @@ http {{
   sendfile on;
   keepalive_requests 10000;
   server {{ listen 10.200.0.1:{PORT}; root {WWW}; }}
+  server {{
+    listen 10.200.0.1:{TLS_PORT} ssl http2;
+    ssl_certificate {WORK}/server.pem; ssl_certificate_key {WORK}/server.key;
+    root {WWW};
+  }}
 }}
 """)
     os.makedirs(os.path.join(WORK, "tmp"), exist_ok=True)
@@ -100,6 +123,7 @@ def main():
     archive = os.path.join(WWW, "r1", "client.zip")
     size = os.path.getsize(archive)
     subprocess.run(["bash", "-c", "set_loss 0"], check=True)
+    make_certificates()
     start_nginx()
     mb = size / 1e6
     print(f"archive {size} bytes ({size / 2**20:.1f} MiB); medians of {RUNS}; MB = 10^6 bytes")
@@ -141,22 +165,25 @@ def main():
               f"sync/aria2c {rate['sync'] / rate['aria2c']:.2f}, sync/curl {rate['sync'] / rate['curl']:.2f}",
               flush=True)
 
-    # A ranged update of 400 changed entries over the 100 ms link without loss.
+    # A ranged update of 400 changed entries over the 100 ms link without
+    # loss: over HTTP/1.1, where each connection carries one request at a
+    # time, and over HTTPS with HTTP/2, where one carries many.
     subprocess.run(["bash", "-c", "set_loss 0"], check=True)
-    updates = []
-    for run in range(RUNS):
-        dest = os.path.join(WORK, "install")
-        shutil.rmtree(dest, ignore_errors=True)
-        timed(in_cli(CTL, "sync", "--cdn", f"{BASE}/r1", "--dir", dest, "--adopt"), SYNC_LIMIT)
-        before = requests_logged()
-        t, done, out = timed(in_cli(CTL, "sync", "--cdn", f"{BASE}/r2", "--dir", dest), SYNC_LIMIT)
-        updates.append((t, requests_logged() - before, out))
-    t, requests, out = sorted(updates)[len(updates) // 2]
-    line = next((l for l in out.splitlines() if l.startswith("ranged:")), "?")
-    conn = re.findall(r"connections: (\d+)", out)
-    rtt = 0.1
-    print(f"ranged update, 400 changed entries: {t:.2f} s, {requests} requests, '{line}', connections {conn}; "
-          f"{t / rtt:.1f} round trips, {t / rtt / (400 / 64):.1f} round trips per 64 requests")
+    for label, base, extra in (("HTTP/1.1", BASE, []), ("HTTPS, HTTP/2", TLS_BASE, ["--ca-file", CA])):
+        updates = []
+        for run in range(RUNS):
+            dest = os.path.join(WORK, "install")
+            shutil.rmtree(dest, ignore_errors=True)
+            timed(in_cli(CTL, "sync", "--cdn", f"{base}/r1", "--dir", dest, "--adopt", *extra), SYNC_LIMIT)
+            before = requests_logged()
+            t, done, out = timed(in_cli(CTL, "sync", "--cdn", f"{base}/r2", "--dir", dest, *extra), SYNC_LIMIT)
+            updates.append((t, requests_logged() - before, out))
+        t, requests, out = sorted(updates)[len(updates) // 2]
+        line = next((l for l in out.splitlines() if l.startswith("ranged:")), "?")
+        conn = re.findall(r"connections: (\d+)", out)
+        rtt = 0.1
+        print(f"ranged update over {label}, 400 changed entries: {t:.2f} s, {requests} requests, '{line}', "
+              f"connections {conn}; {t / rtt:.1f} round trips, {t / rtt / (400 / 64):.1f} round trips per 64 requests")
     print()
     print("| loss each way | curl, 1 connection | aria2c -x8 -s8 -k1M | `quarnelctl sync`, fresh install | sync / aria2c | sync / curl |")
     print("|---|---|---|---|---|---|")

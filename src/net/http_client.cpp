@@ -123,6 +123,10 @@ bool deliver_head(Transfer& t) {
       length >= 0) {
     head.content_length = static_cast<std::uint64_t>(length);
   }
+  long version = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+    head.multiplexed = version >= CURL_HTTP_VERSION_2_0;
+  }
   if (t.request->on_head) {
     if (auto ok = t.request->on_head(head); !ok) {
       t.refused = ok.error();
@@ -337,6 +341,9 @@ std::expected<std::unique_ptr<Prepared>, Failure> prepare(Client& c, const Reque
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
   if (request.head_only) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  // Plain http never multiplexes here (no HTTP/2 without TLS), so waiting
+  // would only hold the first requests back.
+  if (request.share_connection && request.url.starts_with("https:")) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
@@ -398,13 +405,17 @@ struct Batch::State {
     Done done;
   };
   std::map<CURL*, Entry> running;
+  std::size_t opened = 0;
   // Requests that ended before libcurl took them, reported by run().
   std::vector<std::pair<std::expected<void, Failure>, Done>> settled;
 };
 
-Batch::Batch(Client& client) : state_(std::make_unique<State>()) {
+Batch::Batch(Client& client, bool multiplex) : state_(std::make_unique<State>()) {
   state_->client = &client;
   if (init_curl()) state_->multi = curl_multi_init();
+  if (state_->multi) {
+    curl_multi_setopt(state_->multi, CURLMOPT_PIPELINING, multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+  }
 }
 
 Batch::~Batch() {
@@ -417,6 +428,8 @@ Batch::~Batch() {
 }
 
 std::size_t Batch::active() const { return state_->running.size(); }
+
+std::size_t Batch::connections_opened() const { return state_->opened; }
 
 void Batch::add(const Request& request, Done done) {
   if (!state_->multi) {
@@ -457,6 +470,10 @@ void Batch::run(const std::function<void()>& tick) {
       CURLcode rc = msg->data.result;
       auto it = state_->running.find(easy);
       if (it == state_->running.end()) continue;
+      long opened = 0;
+      if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0) {
+        state_->opened += static_cast<std::size_t>(opened);
+      }
       curl_multi_remove_handle(state_->multi, easy);
       State::Entry entry = std::move(it->second);
       state_->running.erase(it);
@@ -537,10 +554,12 @@ std::string status_text(long status) {
   return fmt::format("{} {}", status, reason);
 }
 
-void set_ca_file_for_tests(std::string path) {
+void set_ca_file(std::string path) {
   std::lock_guard lock(g_ca_mutex);
   g_ca_file = std::move(path);
 }
+
+void set_ca_file_for_tests(std::string path) { set_ca_file(std::move(path)); }
 
 void set_limits_for_tests(Limits limits) {
   std::lock_guard lock(g_limits_mutex);

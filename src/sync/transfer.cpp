@@ -27,6 +27,9 @@ constexpr int kRangeRetries = 2;
 // More connections are kept only when they raise the total rate by this
 // factor.
 constexpr double kWorthMore = 1.2;
+// Requests in flight at once over HTTP/2, where they share a connection:
+// common servers allow 100 or more streams on one.
+constexpr std::size_t kStreams = 64;
 
 std::mutex g_tuning_mutex;
 ParallelTuning g_tuning;
@@ -264,6 +267,7 @@ void ArchiveTransfer::prepare_range(RangeFetch& fetch, std::stop_token stop) {
   if (!partial_.validator().empty()) request.headers.push_back("If-Range: " + partial_.validator());
   request.stop = std::move(stop);
   request.on_head = [this, &fetch, range](const http::Head& head) -> Result<void> {
+    multiplexed_ = multiplexed_ || head.multiplexed;
     if (head.status != 206) {
       if (http::is_success(head.status)) {
         fetch.ignored = true;
@@ -353,15 +357,19 @@ Result<bool> ArchiveTransfer::fill_all(const std::vector<ByteRange>& ranges) {
   // the whole batch.
   std::stop_source end_all;
   std::stop_callback link(stop_, [&] { end_all.request_stop(); });
-  http::Batch batch(*client_);
+  // Small ranges: over HTTP/2 they share one connection, many at once, so
+  // a round trip carries many of them rather than one per connection.
+  http::Batch batch(*client_, true);
   std::list<RangeFetch> running;
   std::optional<Error> error;
   bool ignored = false;
   const auto cap = static_cast<std::size_t>(tuning().cap);
+  multiplexed_ = false;
 
   std::function<void()> start_more;
   std::function<void(RangeFetch&)> start = [&](RangeFetch& fetch) {
     prepare_range(fetch, end_all.get_token());
+    fetch.request.share_connection = true;
     auto it = std::prev(running.end());
     batch.add(fetch.request, [&, it](std::expected<void, http::Failure> sent) {
       RangeFetch& done = *it;
@@ -389,15 +397,16 @@ Result<bool> ArchiveTransfer::fill_all(const std::vector<ByteRange>& ranges) {
     });
   };
   start_more = [&] {
-    while (!end_all.stop_requested() && !queue.empty() && batch.active() < cap) {
+    while (!end_all.stop_requested() && !queue.empty() && batch.active() < (multiplexed_ ? kStreams : cap)) {
       running.emplace_back().range = queue.front();
       queue.pop_front();
       start(running.back());
-      connections_ = std::max(connections_, static_cast<int>(batch.active()));
+      if (!multiplexed_) connections_ = std::max(connections_, static_cast<int>(batch.active()));
     }
   };
   start_more();
   batch.run();
+  if (multiplexed_) connections_ = std::clamp(static_cast<int>(batch.connections_opened()), 1, static_cast<int>(cap));
   if (ignored && !error) return false;
   if (error) {
     if (error->kind == ErrorKind::InvalidInput) discard();  // bytes of another object

@@ -117,6 +117,7 @@ class ArchiveTransfer {
   std::uint64_t received_ = 0;
   std::string digest_;
   int connections_ = 0;
+  bool multiplexed_ = false;  // a range was answered over HTTP/2
   // Whether progress is the held total (over several connections) or the
   // bytes received (ranged updates, whose total is what they fetch).
   bool progress_by_held_ = false;

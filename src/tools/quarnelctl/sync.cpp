@@ -1,12 +1,14 @@
 // quarnelctl sync --cdn URL --dir DIR [--adopt] [--whole-archive]
-// [--limit-rate RATE]: one
+// [--limit-rate RATE] [--ca-file PEM]: one
 // synchronisation run without the window, taking start_download's decisions
 // with URL as the base address and DIR as the installation directory. It
 // says in one line which way the archive came ("ranged: ...", "whole
 // archive", "resumed at ...") and, once it is in, how many connections
 // carried it ("connections: 4"); --whole-archive never fetches only the
 // changed entries; --limit-rate caps the transfer at RATE bytes per second
-// (K and M suffixes), as the window's download limit does. Unlike the window's own
+// (K and M suffixes), as the window's download limit does; --ca-file trusts
+// a private certificate authority (a staging host) instead of the system
+// store. Unlike the window's own
 // directory, DIR may be anything, so a directory that never held an
 // installation is refused unless --adopt is given.
 #include <fmt/core.h>
@@ -160,7 +162,7 @@ int sync(Args args) {
   std::string cdn, dir;
   bool adopt = false;
   bool whole_archive = false;
-  std::string rate;
+  std::string rate, ca_file;
   cli.add_option("--cdn", cdn, "the base address: the folder holding manifest.json")->required();
   cli.add_option("--dir", dir, "the installation folder")->required();
   cli.add_flag("--adopt", adopt, "sync a folder that never held an installation (its unlisted files are deleted)");
@@ -168,6 +170,10 @@ int sync(Args args) {
   cli.add_option("--limit-rate", rate,
                  "at most RATE bytes per second: K or M for KiB or MiB, at least 4K (0: no limit)")
       ->type_name("RATE");
+  cli.add_option("--ca-file", ca_file,
+                 "trust the certificate authorities in this PEM file instead of the system's (a staging host)")
+      ->type_name("PEM")
+      ->check(CLI::ExistingFile);
   if (auto stop = parse(cli, args)) return *stop;
   if (cdn.empty() || dir.empty()) return usage_error(cli, "--cdn and --dir need a value");
   std::optional<std::uint64_t> limit;
@@ -184,6 +190,7 @@ int sync(Args args) {
   auto client = http::make_client();
   if (!client) return last_line(client.error().text, 1);
   if (limit) http::rate_limiter(**client).set_rate(*limit);
+  if (!ca_file.empty()) http::set_ca_file(ca_file);
 
   InterruptWatch interrupt;
   SyncOptions hooks;

@@ -45,6 +45,9 @@ struct Head {
   long status = 0;
   std::optional<std::uint64_t> content_length;
   std::map<std::string, std::string> headers;  // names in lower case; the last value wins
+  // Answered over HTTP/2 or later: the connection carries several requests
+  // at once.
+  bool multiplexed = false;
 };
 
 // "404 Not Found": the status and its standard reason phrase.
@@ -59,6 +62,10 @@ struct Request {
   // Schemes allowed for the URL and for redirects ("https" for a caller that
   // must never fall back to plain text).
   std::string protocols = "http,https";
+  // In a batch that shares connections, an https request waits to learn
+  // whether an open connection can carry it beside others (HTTP/2) rather
+  // than opening one of its own.
+  bool share_connection = false;
   // Called once when the final response's headers are complete; a failure
   // ends the transfer and is returned as Failure::Callback.
   std::function<Result<void>(const Head&)> on_head;
@@ -114,7 +121,10 @@ std::expected<void, Failure> get(Client& client, const Request& request);
 class Batch {
  public:
   using Done = std::function<void(std::expected<void, Failure>)>;
-  explicit Batch(Client& client);
+  // With `multiplex`, requests may share one HTTP/2 connection; without,
+  // each request in flight has a connection of its own, which is what
+  // several parts of one file need on a lossy link.
+  explicit Batch(Client& client, bool multiplex = false);
   // Ends whatever still runs, without calling its `done`.
   ~Batch();
   Batch(const Batch&) = delete;
@@ -128,15 +138,20 @@ class Batch {
   void run(const std::function<void()>& tick = {});
   // Requests started and not yet ended.
   std::size_t active() const;
+  // Connections the batch's ended requests had to open (not those reused).
+  std::size_t connections_opened() const;
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
 
-// Seams for tests: a certificate authority file used instead of the system
-// store, shorter limits, or only a shorter window for a body that has
-// stopped moving.
+// A certificate authority file trusted instead of the system store, for a
+// staging server with a private authority (empty: the system store again).
+void set_ca_file(std::string path);
+
+// Seams for tests: a certificate authority file as above, shorter limits, or
+// only a shorter window for a body that has stopped moving.
 void set_ca_file_for_tests(std::string path);
 void set_limits_for_tests(Limits limits);
 void set_stall_limit_for_tests(std::chrono::seconds window);
