@@ -14,6 +14,7 @@
 #include "sync/inventory.hpp"
 #include "names.hpp"
 #include "sys/io.hpp"
+#include "sys/md5.hpp"
 #include "sys/os_error.hpp"
 #include "tree.hpp"
 
@@ -237,6 +238,7 @@ Result<Manifest> publish_client(const PublishOptions& options) {
   fs::path manifest_path = options.out_dir / "manifest.json";
 
   Manifest manifest;
+  chunks::Index index;
   {
     auto zip = QUARNEL_TRY(zip_create(partial));
     for (const auto& e : scan.entries) {
@@ -246,9 +248,11 @@ Result<Manifest> publish_client(const PublishOptions& options) {
       } else if (e.kind == EntryKind::symlink) {
         ok = zip_add_symlink(zip, e.name, e.mode, e.link_target);
       } else {
-        auto digest = zip_add_file(zip, e.name, 0100000 | e.mode, e.source, e.size, options.method);
+        auto digest =
+            zip_add_file(zip, e.name, 0100000 | e.mode, e.source, e.size, options.method, options.chunk_threshold);
         if (digest) {
           manifest.files.emplace(e.name, ManifestEntry{digest->size, digest->md5});
+          if (digest->chunks) index.entries.push_back(std::move(*digest->chunks));
         } else {
           ok = fail(std::move(digest.error()).wrapped(fmt::format("{}: ", e.name)));
         }
@@ -293,6 +297,20 @@ Result<Manifest> publish_client(const PublishOptions& options) {
   } else {
     auto version = QUARNEL_TRY(derive_version(manifest_path, previous, manifest.archive));
     manifest.version = version;
+  }
+
+  // The index goes into place with the archive, before the manifest that
+  // names both.
+  if (!index.entries.empty()) {
+    const std::string bytes = chunks::encode_index(index);
+    Md5 md5;
+    md5.update(bytes);
+    const std::string name = manifest.archive.name + ".chunks";
+    manifest.chunk_index = ArchiveEntry{name, bytes.size(), QUARNEL_TRY(md5.finish())};
+    fs::path index_partial = options.out_dir / (name + ".partial");
+    QUARNEL_TRY(write_text_file(index_partial, bytes));
+    QUARNEL_TRY(sync_to_disk(index_partial));
+    QUARNEL_TRY(rename_into_place(index_partial, options.out_dir / name));
   }
 
   // The archive goes into place first, so a published manifest never names

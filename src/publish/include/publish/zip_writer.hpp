@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
+#include "sync/chunks.hpp"
 #include "sys/result.hpp"
 
 namespace quarnel::publish {
@@ -27,15 +30,20 @@ struct ZipWriter {
 struct FileDigest {
   std::uint64_t size = 0;
   std::string md5;
+  // For an entry written in chunks: its part of the chunk index.
+  std::optional<chunks::IndexEntry> chunks;
 };
 
 [[nodiscard]] Result<ZipWriter> zip_create(const std::filesystem::path& path);
 
 // Streams `source` into the archive under `name`, hashing it on the way.
-// `expected_size` only decides whether the local header needs ZIP64 room.
+// `expected_size` decides whether the local header needs ZIP64 room and,
+// for Deflate, whether the entry is cut into content-defined chunks (at
+// `chunk_threshold` bytes or more; 0: never), each ended by a full flush so
+// that it inflates on its own.
 [[nodiscard]] Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint32_t mode,
                                 const std::filesystem::path& source, std::uint64_t expected_size,
-                                Method method);
+                                Method method, std::uint64_t chunk_threshold = 0);
 // A link is an entry of type 0120000 whose content is the target text.
 [[nodiscard]] Result<void> zip_add_symlink(ZipWriter& zip, std::string_view name, std::uint32_t mode,
                              std::string_view target);
