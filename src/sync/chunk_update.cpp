@@ -79,17 +79,21 @@ std::string grouped(std::uint64_t n) {
 
 std::optional<ChunkWork> prepare_chunks(http::Client* client, const std::string& base, std::stop_token stop,
                                         const Manifest& manifest, const FileMap& local, const fs::path& dir,
-                                        const CentralDirectory& directory, const Plan& plan) {
-  if (!manifest.chunk_index || plan.kind != Plan::Kind::Ranged) return std::nullopt;
+                                        const CentralDirectory& directory) {
+  if (!manifest.chunk_index) return std::nullopt;
   // Changed files with a local copy to take chunks from.
   std::vector<std::pair<std::size_t, std::string>> candidates;
-  for (std::size_t i = 0; i < directory.entries.size() && i < plan.entries.size(); ++i) {
+  for (std::size_t i = 0; i < directory.entries.size(); ++i) {
     const auto& e = directory.entries[i];
-    if (!plan.entries[i] || e.is_directory || e.is_link) continue;
+    if (e.is_directory || e.is_link) continue;
     auto key = release_key(e);
     if (!key) continue;
     auto m = manifest.files.find(*key);
-    if (m == manifest.files.end() || m->second.size <= kWorthChunking || !local.contains(*key)) continue;
+    auto l = local.find(*key);
+    if (m == manifest.files.end() || m->second.size <= kWorthChunking || l == local.end() ||
+        l->second.hash == m->second.hash) {
+      continue;
+    }
     candidates.emplace_back(i, std::move(*key));
   }
   if (candidates.empty()) return std::nullopt;

@@ -38,7 +38,7 @@ struct ChunkWork {
 // cannot be had or is not the one the manifest names (its size and MD5).
 std::optional<ChunkWork> prepare_chunks(http::Client* client, const std::string& base, std::stop_token stop,
                                         const Manifest& manifest, const FileMap& local, const fs::path& dir,
-                                        const CentralDirectory& directory, const Plan& plan);
+                                        const CentralDirectory& directory);
 
 // What the chunk path fetches and holds, for the line `quarnelctl sync` prints.
 struct ChunkCounts {

@@ -140,17 +140,13 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
                         .chunked = work ? &work->plan_input : nullptr, .chunks_failed = chunks_failed,
                         .chunk_index_size = work ? work->index_size : 0});
   };
-  Plan plan = plan_with(nullptr, false);
-  if (plan.kind != Plan::Kind::Ranged) return std::nullopt;
   // Files built from chunks are written at once, so not while the game runs.
   std::optional<ChunkWork> work;
   if (!running && !run.options.no_chunks) {
-    work = prepare_chunks(run.client, run.base, run.stop, manifest, inventory.files, run.dir, *directory, plan);
-    if (work) {
-      Plan chunked = plan_with(&*work, false);
-      if (chunked.kind == Plan::Kind::Ranged) plan = std::move(chunked);
-    }
+    work = prepare_chunks(run.client, run.base, run.stop, manifest, inventory.files, run.dir, *directory);
   }
+  Plan plan = plan_with(work ? &*work : nullptr, false);
+  if (plan.kind != Plan::Kind::Ranged) return std::nullopt;
   // The file is sparse: only the fetched bytes take room.
   if (auto free = free_space(run.temp); free && *free < plan.cost + plan.growth) return std::nullopt;
 

@@ -149,7 +149,7 @@ TEST_F(ChunkedUpdate, OnlyChangedChunksTravelAndTheFileEndsExact) {
     EXPECT_TRUE(std::holds_alternative<outcome::Completed>(*result));
     expect_installed(next);
     auto line = chunked_line();
-    ASSERT_TRUE(line) << "the chunk path was not taken";
+    ASSERT_TRUE(line) << "the chunk path was not taken: " << ::testing::PrintToString(notes);
     EXPECT_LE(line->first, 2) << "chunks fetched";
     EXPECT_GT(line->second, 20);
     EXPECT_FALSE(said("chunked: refused"));
