@@ -1,5 +1,6 @@
 #include "publish/zip_writer.hpp"
 
+#include "sys/io.hpp"
 #include "sys/md5.hpp"
 #include "sys/os_error.hpp"
 
@@ -8,6 +9,7 @@
 #include <zstd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -361,6 +363,30 @@ Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint
     result.chunks = std::move(index);
   }
   return result;
+}
+
+Result<std::uint64_t> zip_copy_file(ZipWriter& zip, std::string_view name, std::uint32_t mode, int from,
+                                    const CopiedEntry& copied) {
+  QUARNEL_TRY(check_name(name));
+  Method method = copied.size == 0 ? Method::store : copied.method;
+  Entry e{name, mode, false, method};
+  e.zip64_local = copied.size >= kZip64Threshold;
+  e.local_offset = zip.offset;
+  e.crc = copied.crc;
+  e.compressed = copied.compressed;
+  e.uncompressed = copied.size;
+  QUARNEL_TRY(write_local_header(zip, e));
+  const std::uint64_t data_start = zip.offset;
+  std::vector<char> buffer(kChunk);
+  for (std::uint64_t done = 0; done < copied.compressed;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), copied.compressed - done));
+    auto got = QUARNEL_TRY(sys::pread_all(from, std::span<char>(buffer.data(), want), copied.data_offset + done));
+    if (got != want) return fail("the previous archive is shorter than its directory says");
+    QUARNEL_TRY(write_bytes(zip, buffer.data(), got));
+    done += got;
+  }
+  add_central_record(zip, e);
+  return data_start;
 }
 
 Result<void> zip_add_symlink(ZipWriter& zip, std::string_view name, std::uint32_t mode,

@@ -125,7 +125,7 @@ std::optional<ChunkWork> prepare_chunks(http::Client* client, const std::string&
     std::unordered_map<chunks::ChunkHash, chunks::LocalChunk, HashKey> held;
     for (const auto& [hash, where] : *have) held.emplace(hash, where);
 
-    ChunkedFile file{i, key, &ix, {}};
+    ChunkedFile file{i, key, &ix, entry.mode, {}};
     ChunkedEntry input{i, {}};
     std::uint64_t at = ix.data_offset;
     for (const auto& c : ix.chunks) {
@@ -180,6 +180,8 @@ Result<void> build_file(const ChunkedFile& f, int archive, const fs::path& dir, 
   const fs::path part = target.parent_path() / fmt::format(".quarnel-part-{}", ::getpid());
   auto out = QUARNEL_TRY(
       sys::open_fd(part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+  // The entry's mode, as extraction applies it; the old copy's without one.
+  (void)::fchmod(out.get(), static_cast<mode_t>(f.mode ? *f.mode & 01777 : st.st_mode & 0777));
   auto written = [&]() -> Result<void> {
     Md5 digest;
     std::string compressed;

@@ -22,6 +22,7 @@ struct ChunkedFile {
   std::size_t entry = 0;  // central-directory index
   std::string key;        // release path
   const chunks::IndexEntry* index = nullptr;
+  std::optional<std::uint32_t> mode;  // the entry's, as extraction would give it
   // Per chunk of the new file: where the local copy holds it, or nothing
   // when it is fetched.
   std::vector<std::optional<chunks::LocalChunk>> local;

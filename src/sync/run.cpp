@@ -176,6 +176,9 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
       for (std::size_t i : plan.chunked) partial.drop(directory->entries[i].extent);
       Plan again = plan_with(&*work, true);
       if (again.kind != Plan::Kind::Ranged) return std::nullopt;
+      std::uint64_t more = 0;
+      for (const auto& range : again.fetch) more += range.size();
+      progress.begin(transfer.received(), transfer.received() + more, true);
       auto refetched = transfer.fill_all(again.fetch);
       if (run.stop.stop_requested() || (!refetched && refetched.error().kind == ErrorKind::Cancelled)) {
         return cancelled(run, partial);

@@ -245,5 +245,53 @@ TEST_F(ChunkedPublish, SameTreeSameBytesWhetherOrNotAPreviousReleaseIsThere) {
   EXPECT_EQ(read_file(over / next.chunk_index->name), read_file(work / "one" / "client.zip.chunks"));
 }
 
+// Publishing over the previous release copies the compressed bytes of
+// unchanged files; the archive is still the one a fresh publish writes, and
+// a previous archive whose bytes are damaged is not copied from.
+TEST_F(ChunkedPublish, UnchangedFilesAreCopiedFromThePreviousArchiveAsTheyWouldBeWritten) {
+  const fs::path over = work / "over";
+  publish(over);
+  write_file(client / "data" / "small.txt", "small, release 2");
+  const Manifest fresh = publish(work / "fresh");
+
+  std::vector<std::string> notes;
+  auto publish_over = [&] {
+    notes.clear();
+    publish::PublishOptions o;
+    o.client_dir = client;
+    o.out_dir = over;
+    o.chunk_threshold = kThreshold;
+    o.note = [&](const std::string& line) { notes.push_back(line); };
+    auto m = publish::publish_client(o);
+    EXPECT_TRUE(m) << m.error();
+    return m ? *m : Manifest{};
+  };
+  auto copied = [&] {
+    for (const auto& n : notes) {
+      if (n.starts_with("copied ")) return n;
+    }
+    return std::string();
+  };
+  const Manifest next = publish_over();
+  EXPECT_EQ(copied(), "copied 2 unchanged files (" + std::to_string(pack.size() + 20) + " bytes) from the previous archive");
+  EXPECT_EQ(next.archive.hash, fresh.archive.hash);
+  EXPECT_EQ(read_file(over / next.archive.name), read_file(work / "fresh" / "client.zip"));
+  ASSERT_TRUE(next.chunk_index);
+  EXPECT_EQ(read_file(over / next.chunk_index->name), read_file(work / "fresh" / "client.zip.chunks"));
+
+  // One bit flipped inside the pack's compressed bytes of what is now the
+  // previous archive: the pack is compressed again, the rest still copied.
+  auto index = chunks::decode_index(read_file(over / next.chunk_index->name));
+  ASSERT_TRUE(index);
+  std::string damaged = read_file(over / next.archive.name);
+  damaged[index->entries[0].data_offset + index->entries[0].compressed / 2] ^= 0x10;
+  write_file(over / next.archive.name, damaged);
+  write_file(client / "data" / "small.txt", "small, release 3");
+  const Manifest third_fresh = publish(work / "fresh3");
+  const Manifest third = publish_over();
+  EXPECT_EQ(copied(), "copied 1 unchanged files (20 bytes) from the previous archive");
+  EXPECT_EQ(third.archive.hash, third_fresh.archive.hash);
+}
+
 }  // namespace
 }  // namespace quarnel

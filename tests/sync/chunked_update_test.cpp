@@ -34,9 +34,10 @@ struct Published {
   std::string manifest_json;
 };
 
-Published publish_release(const std::map<std::string, std::string>& files) {
+Published publish_release(const std::map<std::string, std::string>& files, bool executable_pack = false) {
   TempDir work;
   testing::install_files(work.path() / "client", files);
+  if (executable_pack) fs::permissions(work.path() / "client" / "data" / "pack.bin", fs::perms(0755));
   publish::PublishOptions o;
   o.client_dir = work.path() / "client";
   o.out_dir = work.path() / "out";
@@ -129,18 +130,19 @@ TEST_F(ChunkedUpdate, OnlyChangedChunksTravelAndTheFileEndsExact) {
   const struct {
     const char* name;
     std::string now;  // the new release's pack; the installed one is `pack`
+    bool executable = false;  // in the new release; the installed copy is not
   } cases[] = {
       {"4 KiB overwritten in the middle", overwritten},
       {"4 KiB inserted in the middle", inserted},
       {"the end cut off", truncated},
-      {"ten bytes changed near the start", near_start},
+      {"ten bytes changed near the start, and the file made executable", near_start, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     notes.clear();
     fs::remove_all(root.path() / "Quarnel");
     testing::install_files(install, release_files(pack));
-    const Published next = publish_release(release_files(c.now));
+    const Published next = publish_release(release_files(c.now), c.executable);
     ASSERT_TRUE(next.manifest.chunk_index);
     serve(next);
     cdn.archive_bytes = 0;
@@ -148,6 +150,8 @@ TEST_F(ChunkedUpdate, OnlyChangedChunksTravelAndTheFileEndsExact) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(std::holds_alternative<outcome::Completed>(*result));
     expect_installed(next);
+    const auto mode = fs::status(install / "data" / "pack.bin").permissions() & fs::perms::all;
+    EXPECT_EQ(mode, c.executable ? fs::perms(0755) : fs::perms(0644)) << "the entry's mode, as extraction gives it";
     auto line = chunked_line();
     ASSERT_TRUE(line) << "the chunk path was not taken: " << ::testing::PrintToString(notes);
     EXPECT_LE(line->first, 2) << "chunks fetched";

@@ -44,6 +44,20 @@ struct FileDigest {
 [[nodiscard]] Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint32_t mode,
                                 const std::filesystem::path& source, std::uint64_t expected_size,
                                 Method method, std::uint64_t chunk_threshold = 0);
+// An entry whose compressed bytes come as they are from another archive
+// (`from`, at `data_offset`), with the CRC and sizes they were written
+// with. The local header is the one zip_add_file writes for that size, so
+// the result is byte for byte what compressing the file again would give.
+// Returns where the copied data starts in this archive.
+struct CopiedEntry {
+  Method method = Method::store;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t data_offset = 0;  // in `from`
+};
+[[nodiscard]] Result<std::uint64_t> zip_copy_file(ZipWriter& zip, std::string_view name, std::uint32_t mode,
+                                                  int from, const CopiedEntry& entry);
 // A link is an entry of type 0120000 whose content is the target text.
 [[nodiscard]] Result<void> zip_add_symlink(ZipWriter& zip, std::string_view name, std::uint32_t mode,
                              std::string_view target);

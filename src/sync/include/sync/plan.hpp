@@ -6,6 +6,7 @@
 // engine is a row of its table test.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,6 +29,7 @@ struct DirectoryEntry {
   bool is_directory = false;
   bool is_link = false;
   ByteRange extent = {};  // local header, data and descriptor: up to the next entry
+  std::optional<std::uint32_t> mode = {};  // st_mode, when the archive records one
 };
 
 // The central directory of the release's archive, read from the bytes the
