@@ -305,13 +305,13 @@ Result<Manifest> publish_client(const PublishOptions& options) {
   manifest.archive = ArchiveEntry{options.archive_name, fs::file_size(partial, ec), archive_hash};
   if (ec) return fail(os_error(ec, OsText::Bare).wrapped(fmt::format("{}: ", partial.string())));
   step_done(PublishStep::archive_written);
-  if (reused > 0 && options.note) {
-    options.note(fmt::format("copied {} unchanged files ({} bytes) from the previous archive", reused, reused_bytes));
-  }
   if (previous) {
     if (auto weighed = weigh_change(*previous, manifest, options); !weighed) {
       fs::remove(partial, ec);
       return fail(weighed.error());
+    }
+    if (reused > 0 && options.note) {
+      options.note(fmt::format("copied {} unchanged files ({} bytes) from the previous archive", reused, reused_bytes));
     }
     // Players may be fetching the previous archive until the new manifest
     // is in place, and the previous manifest must go on naming its bytes.
