@@ -22,6 +22,9 @@ namespace {
 // A file no larger than the largest chunk gains nothing from chunks: it
 // would be one chunk, fetched whole.
 constexpr std::uint64_t kWorthChunking = chunks::ChunkerParams{}.max;
+// 24 bytes a chunk: this much indexes terabytes. A manifest naming a larger
+// index is not believed.
+constexpr std::uint64_t kMaxIndexBytes = 256u << 20;
 
 struct HashKey {
   std::size_t operator()(const chunks::ChunkHash& h) const {
@@ -34,7 +37,7 @@ struct HashKey {
 // The index as the manifest names it, or nothing.
 std::optional<std::string> fetch_index(http::Client* client, const std::string& base, std::stop_token stop,
                                        const ArchiveEntry& named) {
-  if (!client) return std::nullopt;
+  if (!client || named.size > kMaxIndexBytes) return std::nullopt;
   std::string body;
   http::Request request;
   request.url = archive_url(base, named);

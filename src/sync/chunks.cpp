@@ -170,7 +170,12 @@ Result<Index> decode_index(std::string_view bytes) {
       auto h = r.take(16);
       if (!r.ok) break;
       std::memcpy(chunk.hash.data(), h.data(), 16);
-      if (chunk.size == 0 || chunk.size > index.params.max || chunk.compressed == 0) return bad("bad chunk");
+      // Deflate grows incompressible bytes by a few bytes per 16 KiB block
+      // at most; anything beyond that margin is not a chunk of this format.
+      if (chunk.size == 0 || chunk.size > index.params.max || chunk.compressed == 0 ||
+          chunk.compressed > chunk.size + chunk.size / 8 + 64) {
+        return bad("bad chunk");
+      }
       size += chunk.size;
       compressed += chunk.compressed;
       e.chunks.push_back(chunk);

@@ -95,6 +95,10 @@ TEST(ChunkIndex, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
   };
   const std::size_t entry = 4 + 4 + 12 + 4;  // where the entry starts
   const std::size_t sizes = entry + 2 + 13 + 32 + 8;  // its uncompressed size
+  // The first chunk's compressed size and the entry's, both 65,536 more:
+  // sums agree, but no deflate stream grows a 20,000-byte chunk that much.
+  std::string swollen = changed(sizes + 8 + 2, 1);
+  swollen[sizes + 8 + 8 + 4 + 4 + 2] = 1;
   const struct {
     const char* name;
     std::string bytes;
@@ -108,6 +112,7 @@ TEST(ChunkIndex, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
       {"a total that is not the chunks' sum", changed(sizes, 1)},
       {"a digest that is not lowercase hex", changed(entry + 2 + 13, 'G')},
       {"more chunks than bytes", changed(entry + 2 + 13 + 32 + 24, 100)},
+      {"a chunk bigger compressed than deflate makes it", swollen},
   };
   for (const auto& b : bad) EXPECT_FALSE(chunks::decode_index(b.bytes)) << b.name;
 }
