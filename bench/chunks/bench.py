@@ -9,8 +9,11 @@ import subprocess
 import sys
 import time
 
-QUARNELCTL, WORK, SIZE_MIB = sys.argv[1], sys.argv[2], int(sys.argv[3])
-WWW = os.path.join(WORK, "www")
+if sys.argv[1] == "--pack-only":
+    QUARNELCTL, WORK, SIZE_MIB = None, None, int(sys.argv[3])
+else:
+    QUARNELCTL, WORK, SIZE_MIB = sys.argv[1], sys.argv[2], int(sys.argv[3])
+WWW = os.path.join(WORK or "", "www")
 CDN = os.path.join(WWW, "cdn")
 BLOCK = 64 * 1024
 
@@ -165,4 +168,8 @@ def main():
           f"(+{(rows[0][3] - plain_archive) / plain_archive * 100:.2f} %)")
 
 
-main()
+if QUARNELCTL is None:
+    with open(sys.argv[2], "wb") as f:
+        f.write(mixed_pack(SIZE_MIB * 1024 * 1024))
+else:
+    main()
