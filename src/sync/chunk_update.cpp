@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
+#include <cstring>
 #include <unordered_map>
 
 #include "extract_paths.hpp"
