@@ -113,8 +113,13 @@ struct ChunkedUpdate : ::testing::Test {
     return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(start); });
   }
   std::uint64_t pack_entry_compressed(const Published& p) const {
+    EXPECT_TRUE(p.manifest.chunk_index);
     auto index = chunks::decode_index(p.objects.at(p.manifest.chunk_index->name));
-    return index ? index->entries.at(0).compressed : 0;
+    if (!index) return 0;
+    for (const auto& e : index->entries) {
+      if (e.name == "data/pack.bin") return e.compressed;
+    }
+    return 0;
   }
 };
 
@@ -164,11 +169,18 @@ TEST_F(ChunkedUpdate, OnlyChangedChunksTravelAndTheFileEndsExact) {
 }
 
 // A file absent locally has no chunks to give: its entry travels whole, and
-// the archive as the previous launcher reads it installs the same bytes.
+// the archive as the previous launcher reads it (its ranged path extracting
+// the chunked entry, or the whole archive) installs the same bytes. An
+// unchanged incompressible file keeps the pack's entry under half the
+// archive, so that the ranged path is taken.
 TEST_F(ChunkedUpdate, AbsentFileAndLaunchersWithoutTheChunkPathInstallTheSameBytes) {
+  auto with_ballast = [](std::map<std::string, std::string> files) {
+    files["data/ballast.bin"] = testsupport::random_bytes(8 << 20, 8);
+    return files;
+  };
   std::string changed = pack;
   changed.replace(kPackSize / 3, 4096, testsupport::random_bytes(4096, 3));
-  const Published next = publish_release(release_files(changed));
+  const Published next = publish_release(with_ballast(release_files(changed)));
   serve(next);
   const struct {
     const char* name;
@@ -182,7 +194,7 @@ TEST_F(ChunkedUpdate, AbsentFileAndLaunchersWithoutTheChunkPathInstallTheSameByt
     SCOPED_TRACE(w.name);
     notes.clear();
     fs::remove_all(root.path() / "Quarnel");
-    testing::install_files(install, release_files(pack));
+    testing::install_files(install, with_ballast(release_files(pack)));
     if (w.remove_pack) fs::remove(install / "data" / "pack.bin");
     cdn.archive_bytes = 0;
     auto result = sync(w.no_chunks, w.whole);
@@ -191,6 +203,8 @@ TEST_F(ChunkedUpdate, AbsentFileAndLaunchersWithoutTheChunkPathInstallTheSameByt
     expect_installed(next);
     EXPECT_FALSE(chunked_line());
     EXPECT_GE(cdn.archive_bytes.load(), pack_entry_compressed(next)) << "the whole entry travelled";
+    EXPECT_EQ(said("whole archive"), w.whole);
+    EXPECT_EQ(said("ranged: 1 entries"), !w.whole);
   }
 }
 
