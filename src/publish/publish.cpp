@@ -13,7 +13,9 @@
 
 #include "sync/inventory.hpp"
 #include "names.hpp"
+#include "reuse.hpp"
 #include "sys/io.hpp"
+#include "sys/md5.hpp"
 #include "sys/os_error.hpp"
 #include "tree.hpp"
 
@@ -147,6 +149,23 @@ Result<void> rename_into_place(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+struct Unchanged : Reusable {
+  std::string md5;
+};
+
+// The previous archive's entry for a file that has not changed since and
+// that this publish would write the same way.
+std::optional<Unchanged> unchanged(const PreviousArchive& before, const TreeEntry& e, const PublishOptions& options) {
+  if (!before.may_hold(e.name, e.size)) return std::nullopt;
+  auto md5 = hash_file(e.source);
+  if (!md5) return std::nullopt;
+  const Method method = e.size == 0 ? Method::store : options.method;
+  const bool chunked = method == Method::deflate && options.chunk_threshold > 0 && e.size >= options.chunk_threshold;
+  auto found = before.find(e.name, *md5, e.size, method, chunked);
+  if (!found) return std::nullopt;
+  return Unchanged{std::move(*found), std::move(*md5)};
+}
+
 }  // namespace
 
 ReleaseChange compare_releases(const FileMap& previous, const FileMap& next) {
@@ -237,6 +256,11 @@ Result<Manifest> publish_client(const PublishOptions& options) {
   fs::path manifest_path = options.out_dir / "manifest.json";
 
   Manifest manifest;
+  chunks::Index index;
+  auto previous = previous_release(manifest_path);
+  const auto before = previous ? PreviousArchive::open(options.out_dir, *previous) : std::nullopt;
+  std::size_t reused = 0;
+  std::uint64_t reused_bytes = 0;
   {
     auto zip = QUARNEL_TRY(zip_create(partial));
     for (const auto& e : scan.entries) {
@@ -245,10 +269,25 @@ Result<Manifest> publish_client(const PublishOptions& options) {
         ok = zip_add_directory(zip, e.name, e.mode);
       } else if (e.kind == EntryKind::symlink) {
         ok = zip_add_symlink(zip, e.name, e.mode, e.link_target);
+      } else if (auto same = before ? unchanged(*before, e, options) : std::nullopt) {
+        auto at = zip_copy_file(zip, e.name, 0100000 | e.mode, before->fd(), same->copy);
+        if (at) {
+          manifest.files.emplace(e.name, ManifestEntry{same->copy.size, same->md5});
+          if (same->chunks) {
+            same->chunks->data_offset = *at;
+            index.entries.push_back(std::move(*same->chunks));
+          }
+          ++reused;
+          reused_bytes += same->copy.size;
+        } else {
+          ok = fail(std::move(at.error()).wrapped(fmt::format("{}: ", e.name)));
+        }
       } else {
-        auto digest = zip_add_file(zip, e.name, 0100000 | e.mode, e.source, e.size, options.method);
+        auto digest =
+            zip_add_file(zip, e.name, 0100000 | e.mode, e.source, e.size, options.method, options.chunk_threshold);
         if (digest) {
           manifest.files.emplace(e.name, ManifestEntry{digest->size, digest->md5});
+          if (digest->chunks) index.entries.push_back(std::move(*digest->chunks));
         } else {
           ok = fail(std::move(digest.error()).wrapped(fmt::format("{}: ", e.name)));
         }
@@ -266,11 +305,13 @@ Result<Manifest> publish_client(const PublishOptions& options) {
   manifest.archive = ArchiveEntry{options.archive_name, fs::file_size(partial, ec), archive_hash};
   if (ec) return fail(os_error(ec, OsText::Bare).wrapped(fmt::format("{}: ", partial.string())));
   step_done(PublishStep::archive_written);
-  auto previous = previous_release(manifest_path);
   if (previous) {
     if (auto weighed = weigh_change(*previous, manifest, options); !weighed) {
       fs::remove(partial, ec);
       return fail(weighed.error());
+    }
+    if (reused > 0 && options.note) {
+      options.note(fmt::format("copied {} unchanged files ({} bytes) from the previous archive", reused, reused_bytes));
     }
     // Players may be fetching the previous archive until the new manifest
     // is in place, and the previous manifest must go on naming its bytes.
@@ -293,6 +334,20 @@ Result<Manifest> publish_client(const PublishOptions& options) {
   } else {
     auto version = QUARNEL_TRY(derive_version(manifest_path, previous, manifest.archive));
     manifest.version = version;
+  }
+
+  // The index goes into place with the archive, before the manifest that
+  // names both.
+  if (!index.entries.empty()) {
+    const std::string bytes = chunks::encode_index(index);
+    Md5 md5;
+    md5.update(bytes);
+    const std::string name = manifest.archive.name + ".chunks";
+    manifest.chunk_index = ArchiveEntry{name, bytes.size(), QUARNEL_TRY(md5.finish())};
+    fs::path index_partial = options.out_dir / (name + ".partial");
+    QUARNEL_TRY(write_text_file(index_partial, bytes));
+    QUARNEL_TRY(sync_to_disk(index_partial));
+    QUARNEL_TRY(rename_into_place(index_partial, options.out_dir / name));
   }
 
   // The archive goes into place first, so a published manifest never names

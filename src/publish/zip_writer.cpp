@@ -1,5 +1,6 @@
 #include "publish/zip_writer.hpp"
 
+#include "sys/io.hpp"
 #include "sys/md5.hpp"
 #include "sys/os_error.hpp"
 
@@ -8,8 +9,11 @@
 #include <zstd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -232,6 +236,61 @@ Result<void> compress_chunk(ZipWriter& zip, Compressor& c, const char* data, std
   }
 }
 
+// Deflate with an explicit flush mode, everything it produces written out.
+Result<void> deflate_piece(ZipWriter& zip, Compressor& c, const unsigned char* data, std::size_t size, int flush,
+                           std::uint64_t& written) {
+  c.z.next_in = const_cast<Bytef*>(data);
+  c.z.avail_in = static_cast<uInt>(size);
+  int rc = Z_OK;
+  do {
+    c.z.next_out = reinterpret_cast<Bytef*>(c.out.data());
+    c.z.avail_out = static_cast<uInt>(c.out.size());
+    rc = deflate(&c.z, flush);
+    if (rc == Z_STREAM_ERROR) return fail("deflate failed");
+    std::size_t have = c.out.size() - c.z.avail_out;
+    written += have;
+    QUARNEL_TRY(write_bytes(zip, c.out.data(), have));
+  } while (c.z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  return {};
+}
+
+// Cuts the stream where the chunker says; the chunk's bytes are kept only
+// until its hash is taken.
+struct ChunkedStream {
+  chunks::Chunker chunker;
+  std::string current;
+  std::uint64_t chunk_start = 0;  // compressed bytes written before the current chunk
+  chunks::IndexEntry entry;
+};
+
+Result<void> deflate_chunked(ZipWriter& zip, Compressor& c, ChunkedStream& s, const char* bytes, std::size_t size,
+                             bool last, std::uint64_t& written) {
+  auto data = std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes), size);
+  while (!data.empty()) {
+    bool cut = false;
+    std::size_t n = s.chunker.scan(data, cut);
+    s.current.append(reinterpret_cast<const char*>(data.data()), n);
+    QUARNEL_TRY(deflate_piece(zip, c, data.data(), n, cut ? Z_FULL_FLUSH : Z_NO_FLUSH, written));
+    data = data.subspan(n);
+    if (cut) {
+      s.entry.chunks.push_back({static_cast<std::uint32_t>(s.current.size()),
+                                static_cast<std::uint32_t>(written - s.chunk_start), chunks::chunk_hash(s.current)});
+      s.chunk_start = written;
+      s.current.clear();
+    }
+  }
+  if (!last) return {};
+  QUARNEL_TRY(deflate_piece(zip, c, nullptr, 0, Z_FINISH, written));
+  if (!s.current.empty()) {
+    s.entry.chunks.push_back({static_cast<std::uint32_t>(s.current.size()),
+                              static_cast<std::uint32_t>(written - s.chunk_start), chunks::chunk_hash(s.current)});
+  } else if (!s.entry.chunks.empty()) {
+    // The stream's last block, empty, ends the last chunk.
+    s.entry.chunks.back().compressed += static_cast<std::uint32_t>(written - s.chunk_start);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ZipWriter> zip_create(const std::filesystem::path& path) {
@@ -246,7 +305,7 @@ Result<ZipWriter> zip_create(const std::filesystem::path& path) {
 
 Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint32_t mode,
                                 const std::filesystem::path& source, std::uint64_t expected_size,
-                                Method method) {
+                                Method method, std::uint64_t chunk_threshold) {
   QUARNEL_TRY(check_name(name));
   std::ifstream in(source, std::ios::binary);
   if (!in) return fail(os_error(errno, OsText::Bare).wrapped("cannot be read: "));
@@ -260,6 +319,11 @@ Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint
 
   Compressor compressor;
   QUARNEL_TRY(compressor_init(compressor, method, expected_size));
+  std::optional<ChunkedStream> chunked;
+  if (method == Method::deflate && chunk_threshold > 0 && expected_size >= chunk_threshold) {
+    chunked.emplace();
+    chunked->current.reserve(chunks::ChunkerParams{}.max);
+  }
   std::vector<char> buffer(kChunk);
   uLong crc = crc32(0, nullptr, 0);
   Md5 md5;
@@ -272,7 +336,11 @@ Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint
     crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got));
     md5.update(buffer.data(), got);
     size += got;
-    QUARNEL_TRY(compress_chunk(zip, compressor, buffer.data(), got, last, e.compressed));
+    if (chunked) {
+      QUARNEL_TRY(deflate_chunked(zip, compressor, *chunked, buffer.data(), got, last, e.compressed));
+    } else {
+      QUARNEL_TRY(compress_chunk(zip, compressor, buffer.data(), got, last, e.compressed));
+    }
     if (last) break;
   }
   if (method == Method::zstd && size != expected_size) return fail("changed while being read");
@@ -284,7 +352,41 @@ Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint
   QUARNEL_TRY(patch_local_header(zip, e));
   add_central_record(zip, e);
   auto digest = QUARNEL_TRY(md5.finish());
-  return FileDigest{size, std::move(digest)};
+  FileDigest result{size, std::move(digest), std::nullopt};
+  if (chunked && !chunked->entry.chunks.empty()) {
+    auto& index = chunked->entry;
+    index.name = std::string(name);
+    index.md5 = result.md5;
+    index.data_offset = e.local_offset + 30 + e.name.size() + (e.zip64_local ? 20 : 0);
+    index.size = size;
+    index.compressed = e.compressed;
+    result.chunks = std::move(index);
+  }
+  return result;
+}
+
+Result<std::uint64_t> zip_copy_file(ZipWriter& zip, std::string_view name, std::uint32_t mode, int from,
+                                    const CopiedEntry& copied) {
+  QUARNEL_TRY(check_name(name));
+  Method method = copied.size == 0 ? Method::store : copied.method;
+  Entry e{name, mode, false, method};
+  e.zip64_local = copied.size >= kZip64Threshold;
+  e.local_offset = zip.offset;
+  e.crc = copied.crc;
+  e.compressed = copied.compressed;
+  e.uncompressed = copied.size;
+  QUARNEL_TRY(write_local_header(zip, e));
+  const std::uint64_t data_start = zip.offset;
+  std::vector<char> buffer(kChunk);
+  for (std::uint64_t done = 0; done < copied.compressed;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), copied.compressed - done));
+    auto got = QUARNEL_TRY(sys::pread_all(from, std::span<char>(buffer.data(), want), copied.data_offset + done));
+    if (got != want) return fail("the previous archive is shorter than its directory says");
+    QUARNEL_TRY(write_bytes(zip, buffer.data(), got));
+    done += got;
+  }
+  add_central_record(zip, e);
+  return data_start;
 }
 
 Result<void> zip_add_symlink(ZipWriter& zip, std::string_view name, std::uint32_t mode,

@@ -31,7 +31,8 @@ std::optional<CentralDirectory> read_directory(const PartialArchive& partial, By
   for (std::size_t i = 0; i < archive->entries().size(); ++i) {
     const auto& e = archive->entries()[i];
     const bool link = e.unix_mode && (*e.unix_mode & 0170000) == 0120000;
-    out.entries.push_back(DirectoryEntry{e.name, e.is_directory, link, ByteRange{(*extents)[i].start, (*extents)[i].end}});
+    out.entries.push_back(
+        DirectoryEntry{e.name, e.is_directory, link, ByteRange{(*extents)[i].start, (*extents)[i].end}, e.unix_mode});
   }
   return out;
 }

@@ -44,6 +44,21 @@ void RangeSet::add(ByteRange range) {
   ranges_.erase(std::next(first), last);
 }
 
+void RangeSet::remove(ByteRange range) {
+  if (range.start >= range.end) return;
+  std::vector<ByteRange> kept;
+  kept.reserve(ranges_.size() + 1);
+  for (const auto& r : ranges_) {
+    if (r.end <= range.start || r.start >= range.end) {
+      kept.push_back(r);
+      continue;
+    }
+    if (r.start < range.start) kept.push_back({r.start, range.start});
+    if (r.end > range.end) kept.push_back({range.end, r.end});
+  }
+  ranges_ = std::move(kept);
+}
+
 std::vector<ByteRange> RangeSet::missing(ByteRange range) const {
   std::vector<ByteRange> out;
   std::uint64_t at = range.start;

@@ -111,9 +111,29 @@ Plan plan_update(const PlanInput& in) {
     if (!current && !plan.writes.contains(path)) return whole(in, Plan::Why::NotInArchive);
   }
 
+  // Chunks stand for their entry only when they lie inside it.
+  std::vector<const ChunkedEntry*> by_entry(entries.size(), nullptr);
+  if (in.chunked && !in.chunks_failed) {
+    for (const auto& c : *in.chunked) {
+      if (c.entry >= entries.size() || !plan.entries[c.entry] || entries[c.entry].is_link) continue;
+      const ByteRange extent = entries[c.entry].extent;
+      bool inside = std::all_of(c.fetch.begin(), c.fetch.end(), [&](const ByteRange& r) {
+        return r.start >= extent.start && r.end <= extent.end && r.start < r.end;
+      });
+      if (inside) by_entry[c.entry] = &c;
+    }
+  }
   std::vector<ByteRange> wanted;
+  std::vector<ByteRange> chunk_ranges;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (plan.entries[i]) wanted.push_back(entries[i].extent);
+    if (!plan.entries[i]) continue;
+    if (by_entry[i]) {
+      plan.entries[i] = false;
+      plan.chunked.push_back(i);
+      chunk_ranges.insert(chunk_ranges.end(), by_entry[i]->fetch.begin(), by_entry[i]->fetch.end());
+    } else {
+      wanted.push_back(entries[i].extent);
+    }
   }
   std::sort(wanted.begin(), wanted.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
   std::vector<ByteRange> merged;
@@ -124,6 +144,10 @@ Plan plan_update(const PlanInput& in) {
       merged.push_back(r);
     }
   }
+  // Chunk ranges merge only where they touch: a chunk between two fetched
+  // ones is already held locally. The union keeps one request per byte.
+  merged.insert(merged.end(), chunk_ranges.begin(), chunk_ranges.end());
+  merged = RangeSet::of(std::move(merged)).ranges();
   std::uint64_t fetch_bytes = 0;
   for (const auto& r : merged) {
     for (const auto& gap : in.held.missing(r)) {
@@ -132,7 +156,8 @@ Plan plan_update(const PlanInput& in) {
     }
   }
   // Reading the directory is part of what the update costs.
-  plan.cost = fetch_bytes + union_size(in.directory->tail, in.directory->directory);
+  plan.cost = fetch_bytes + union_size(in.directory->tail, in.directory->directory) +
+              (plan.chunked.empty() ? 0 : in.chunk_index_size);
   if (plan.cost > size / 2) return whole(in, Plan::Why::TooMuch);
   if (plan.fetch.size() > kMaxRangeRequests) return whole(in, Plan::Why::TooManyRequests);
   return plan;

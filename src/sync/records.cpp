@@ -180,7 +180,7 @@ class ManifestReader {
 
  private:
   enum class Where { Root, Top, Files, Done };
-  enum class Target { Root, Version, Archive, Files, Entry };
+  enum class Target { Root, Version, Archive, ChunkIndex, Files, Entry };
 
   bool refuse(std::string text) {
     if (!error_) error_ = Error{std::move(text), ErrorKind::InvalidInput};
@@ -235,6 +235,7 @@ class ManifestReader {
         }
         if (key_ == "version") target_ = Target::Version;
         else if (key_ == "archive") target_ = Target::Archive;
+        else if (key_ == "chunk_index") target_ = Target::ChunkIndex;
         else if (key_ == "files") target_ = Target::Files;
         else {
           // Unknown members are passed over without being kept.
@@ -268,6 +269,14 @@ class ManifestReader {
       case Target::Archive:
         archive_ = std::move(v);
         return true;
+      case Target::ChunkIndex: {
+        // Only an aid to a ranged update: one that does not read as such is
+        // passed over, as a launcher that does not know it passes it over.
+        auto index = parse_archive(v);
+        if (index) manifest_.chunk_index = std::move(*index);
+        else manifest_.chunk_index.reset();
+        return true;
+      }
       case Target::Files:
         return refuse(fmt::format("invalid type: {}, expected a map at `files`", describe_json_value(v)));
       case Target::Entry: {
@@ -379,6 +388,7 @@ OrderedJson to_json(const Manifest& manifest) {
   j["version"] = manifest.version;
   j["files"] = std::move(files);
   j["archive"] = to_json(manifest.archive);
+  if (manifest.chunk_index) j["chunk_index"] = to_json(*manifest.chunk_index);
   return j;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "chunk_update.hpp"
 #include "directory.hpp"
 #include "sync/cleanup.hpp"
 #include "sync/disk_space.hpp"
@@ -133,8 +134,18 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
   }
   auto directory = read_directory(partial, tail, *where);
   if (!directory) return std::nullopt;
-  const Plan plan = plan_update({.manifest = manifest, .local = inventory.files, .held = partial.held(),
-                                 .validator = partial.validator(), .directory = &*directory});
+  auto plan_with = [&](const ChunkWork* work, bool chunks_failed) {
+    return plan_update({.manifest = manifest, .local = inventory.files, .held = partial.held(),
+                        .validator = partial.validator(), .directory = &*directory,
+                        .chunked = work ? &work->plan_input : nullptr, .chunks_failed = chunks_failed,
+                        .chunk_index_size = work ? work->index_size : 0});
+  };
+  // Files built from chunks are written at once, so not while the game runs.
+  std::optional<ChunkWork> work;
+  if (!running && !run.options.no_chunks) {
+    work = prepare_chunks(run.client, run.base, run.stop, manifest, inventory.files, run.dir, *directory);
+  }
+  Plan plan = plan_with(work ? &*work : nullptr, false);
   if (plan.kind != Plan::Kind::Ranged) return std::nullopt;
   // The file is sparse: only the fetched bytes take room.
   if (auto free = free_space(run.temp); free && *free < plan.cost + plan.growth) return std::nullopt;
@@ -145,6 +156,7 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
   if (run.options.note) {
     run.options.note(fmt::format("ranged: {} entries, {} of {}", plan.files, human_size(total),
                                  human_size(manifest.archive.size)));
+    if (work && !plan.chunked.empty()) run.options.note(chunk_note(count_chunks(*work, plan)));
   }
   progress.begin(transfer.received(), total, true);
   // The entries' ranges go out together, up to the connection cap at once.
@@ -157,6 +169,24 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
 
   if (running) return outcome::Staged{StagedUpdate{partial.file(), manifest, run.temp, plan.entries}};
   mark_installation(run, manifest, record);
+  if (work && !plan.chunked.empty()) {
+    if (auto built = assemble_chunked(*work, plan, partial.file(), run.dir, manifest.files); !built) {
+      // Chunks that do not add up: those entries are fetched whole.
+      if (run.options.note) run.options.note("chunked: refused, fetching the entries whole");
+      for (std::size_t i : plan.chunked) partial.drop(directory->entries[i].extent);
+      Plan again = plan_with(&*work, true);
+      if (again.kind != Plan::Kind::Ranged) return std::nullopt;
+      std::uint64_t more = 0;
+      for (const auto& range : again.fetch) more += range.size();
+      progress.begin(transfer.received(), transfer.received() + more, true);
+      auto refetched = transfer.fill_all(again.fetch);
+      if (run.stop.stop_requested() || (!refetched && refetched.error().kind == ErrorKind::Cancelled)) {
+        return cancelled(run, partial);
+      }
+      if (!refetched || !*refetched) return std::nullopt;
+      plan = std::move(again);
+    }
+  }
   auto installed = install_from_archive(partial.file(), run.dir, manifest.files, inventory, &plan);
   if (!installed) {
     // A bad entry (CRC, sizes) or a file that does not match the manifest:

@@ -198,3 +198,71 @@ TEST(Plan, DirectoriesOnlyWhenNothingElseMakesThem) {
 
 }  // namespace
 }  // namespace quarnel
+
+namespace quarnel {
+namespace {
+
+// A changed file whose local copy supplies most chunks: the plan fetches the
+// other chunks' ranges instead of its entry, and falls back to the entry
+// whenever the chunks cannot be trusted to stand for it.
+TEST(Plan, ChunkedEntriesAndTheirFallbacks) {
+  const Manifest m = release();
+  const FileMap one_stale = installed({{"quarn", "q2"}, {"data/a.dat", "a1"}, {"data/b.dat", "b2"}});
+  const CentralDirectory archive = the_archive();  // data/a.dat is entry 2, bytes 55,000 to 56,000
+  const CentralDirectory big =
+      directory({file("quarn", 0), file("data/a.dat", 5'000, 60'000), file("data/b.dat", 70'000)});
+  constexpr std::uint64_t kIndex = 300;
+  struct ChunkRow {
+    const char* name;
+    const CentralDirectory& directory;
+    std::vector<ChunkedEntry> chunked;
+    RangeSet held = {};
+    bool failed = false;
+    Kind kind = Kind::Ranged;
+    Why why = Why::Chosen;
+    std::vector<std::size_t> built = {};        // entries built from chunks
+    std::vector<std::string> extracted = {};    // entries extracted from the archive
+    std::vector<ByteRange> fetch = {};
+  };
+  const std::vector<ChunkRow> rows = {
+      {"only the missing chunks travel", archive, {{2, {{55'100, 55'200}, {55'400, 55'500}}}}, {}, false,
+       Kind::Ranged, Why::Chosen, {2}, {}, {{55'100, 55'200}, {55'400, 55'500}}},
+      {"touching chunks go as one request", archive, {{2, {{55'100, 55'200}, {55'200, 55'300}}}}, {}, false,
+       Kind::Ranged, Why::Chosen, {2}, {}, {{55'100, 55'300}}},
+      {"chunk bytes already held are not fetched again", archive, {{2, {{55'100, 55'200}}}},
+       held({{55'100, 55'150}}), false, Kind::Ranged, Why::Chosen, {2}, {}, {{55'150, 55'200}}},
+      {"every chunk held locally: nothing to fetch", archive, {{2, {}}}, {}, false, Kind::Ranged, Why::Chosen,
+       {2}, {}, {}},
+      {"a chunk outside its entry: the entry travels whole", archive, {{2, {{54'000, 54'100}}}}, {}, false,
+       Kind::Ranged, Why::Chosen, {}, {"data/a.dat"}, {{55'000, 56'000}}},
+      {"chunks refused: the entry travels whole", archive, {{2, {{55'100, 55'200}}}}, {}, true, Kind::Ranged,
+       Why::Chosen, {}, {"data/a.dat"}, {{55'000, 56'000}}},
+      {"chunks of a current file are not used", archive, {{1, {{20'100, 20'200}}}}, {}, false, Kind::Ranged,
+       Why::Chosen, {}, {"data/a.dat"}, {{55'000, 56'000}}},
+      {"chunks of an entry the directory lacks are not used", archive, {{9, {{55'100, 55'200}}}}, {}, false,
+       Kind::Ranged, Why::Chosen, {}, {"data/a.dat"}, {{55'000, 56'000}}},
+      {"chunks costing more than half the archive: the whole archive", big, {{1, {{5'100, 60'000}}}}, {}, false,
+       Kind::Whole, Why::TooMuch},
+      {"few chunks of a large entry keep the update ranged", big, {{1, {{30'000, 31'000}}}}, {}, false,
+       Kind::Ranged, Why::Chosen, {1}, {}, {{30'000, 31'000}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PlanInput input{.manifest = m, .local = one_stale, .held = row.held, .directory = &row.directory,
+                          .chunked = &row.chunked, .chunks_failed = row.failed, .chunk_index_size = kIndex};
+    const Plan plan = plan_update(input);
+    EXPECT_EQ(plan.kind, row.kind);
+    EXPECT_EQ(plan.why, row.why);
+    if (row.kind != Kind::Ranged) continue;
+    EXPECT_EQ(plan.chunked, row.built);
+    EXPECT_EQ(chosen(plan, row.directory), row.extracted);
+    EXPECT_EQ(plan.fetch, row.fetch);
+    EXPECT_TRUE(plan.writes.contains("data/a.dat")) << "a built file is still verified as written";
+    std::uint64_t bytes = 0;
+    for (auto r : plan.fetch) bytes += r.size();
+    EXPECT_EQ(plan.cost, bytes + 2'000 + (row.built.empty() ? 0 : kIndex));
+  }
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -32,6 +32,10 @@ int publish(Args args) {
   app.add_option("--method", method_name, "archive entry method: deflate, store or zstd (default deflate)");
   app.add_option("--archive-name", archive_name, "the archive's file name (default client.zip)");
   app.add_option("--version", version_text, "the release number (default: 1, or the previous release's, plus one when the archive changed)");
+  std::uint64_t chunk_threshold = options.chunk_threshold;
+  app.add_option("--chunk-threshold", chunk_threshold,
+                 "deflated files of at least this many bytes are cut into chunks a launcher can fetch one by one "
+                 "(default 4194304; 0: none)");
   app.add_flag("--force", force,
                "publish even when the release would remove more than half of the previous release's "
                "files or a client executable");
@@ -51,6 +55,7 @@ int publish(Args args) {
   options.client_dir = client_dir;
   options.out_dir = out_dir;
   options.force = force;
+  options.chunk_threshold = chunk_threshold;
   options.protected_files = client_executables();
   // Flushed at once, so that a refusal on standard error comes after them.
   options.note = [](const std::string& line) {
@@ -68,6 +73,10 @@ int publish(Args args) {
   fmt::print("published {} files ({} bytes), version {}\n", manifest->files.size(), bytes, manifest->version);
   fmt::print("archive: {} ({} bytes, {}, md5 {})\n", (options.out_dir / manifest->archive.name).string(),
              manifest->archive.size, method_name, manifest->archive.hash);
+  if (manifest->chunk_index) {
+    fmt::print("chunk index: {} ({} bytes, md5 {})\n", (options.out_dir / manifest->chunk_index->name).string(),
+               manifest->chunk_index->size, manifest->chunk_index->hash);
+  }
   fmt::print("manifest: {}\n", (options.out_dir / "manifest.json").string());
   return 0;
 }

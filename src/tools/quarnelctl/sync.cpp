@@ -1,11 +1,13 @@
 // quarnelctl sync --cdn URL --dir DIR [--adopt] [--whole-archive]
-// [--limit-rate RATE] [--ca-file PEM]: one
+// [--no-chunks] [--limit-rate RATE] [--ca-file PEM]: one
 // synchronisation run without the window, taking start_download's decisions
 // with URL as the base address and DIR as the installation directory. It
 // says in one line which way the archive came ("ranged: ...", "whole
 // archive", "resumed at ...") and, once it is in, how many connections
-// carried it ("connections: 4"); --whole-archive never fetches only the
-// changed entries; --limit-rate caps the transfer at RATE bytes per second
+// carried it ("connections: 4"), and for large files rebuilt from chunks
+// how many chunks travelled ("chunked: 3 of 8,200 chunks, 241 KiB of
+// 512 MiB"); --whole-archive never fetches only the changed entries,
+// --no-chunks fetches changed entries whole; --limit-rate caps the transfer at RATE bytes per second
 // (K and M suffixes), as the window's download limit does; --ca-file trusts
 // a private certificate authority (a staging host) instead of the system
 // store. Unlike the window's own
@@ -162,11 +164,13 @@ int sync(Args args) {
   std::string cdn, dir;
   bool adopt = false;
   bool whole_archive = false;
+  bool no_chunks = false;
   std::string rate, ca_file;
   cli.add_option("--cdn", cdn, "the base address: the folder holding manifest.json")->required();
   cli.add_option("--dir", dir, "the installation folder")->required();
   cli.add_flag("--adopt", adopt, "sync a folder that never held an installation (its unlisted files are deleted)");
   cli.add_flag("--whole-archive", whole_archive, "always fetch the whole archive, never only the changed entries");
+  cli.add_flag("--no-chunks", no_chunks, "fetch a changed entry whole even when a chunk index offers its changed chunks");
   cli.add_option("--limit-rate", rate,
                  "at most RATE bytes per second: K or M for KiB or MiB, at least 4K (0: no limit)")
       ->type_name("RATE");
@@ -196,6 +200,7 @@ int sync(Args args) {
   SyncOptions hooks;
   hooks.stop = interrupt.token();
   hooks.whole_archive = whole_archive;
+  hooks.no_chunks = no_chunks;
   hooks.note = [&view](const std::string& line) { view.note(line); };
   hooks.connections = [&view](int n) { view.note(fmt::format("connections: {}", n)); };
   hooks.on_wait = [&dir] {

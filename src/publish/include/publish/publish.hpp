@@ -29,6 +29,10 @@ struct PublishOptions {
   // Paths (or folders, such as an application bundle) a launcher starts:
   // a release without them leaves players unable to play.
   std::vector<std::string> protected_files;
+  // Files of at least this size are written in content-defined chunks, and
+  // the chunk index goes beside the archive as "{archive name}.chunks",
+  // named by the manifest's `chunk_index`. 0: no chunks, no index.
+  std::uint64_t chunk_threshold = chunks::kDefaultThreshold;
   // Told, one line each, what changes against the previous release.
   std::function<void(const std::string&)> note;
 };

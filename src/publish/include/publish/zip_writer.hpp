@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
+#include "sync/chunks.hpp"
 #include "sys/result.hpp"
 
 namespace quarnel::publish {
@@ -27,15 +30,34 @@ struct ZipWriter {
 struct FileDigest {
   std::uint64_t size = 0;
   std::string md5;
+  // For an entry written in chunks: its part of the chunk index.
+  std::optional<chunks::IndexEntry> chunks;
 };
 
 [[nodiscard]] Result<ZipWriter> zip_create(const std::filesystem::path& path);
 
 // Streams `source` into the archive under `name`, hashing it on the way.
-// `expected_size` only decides whether the local header needs ZIP64 room.
+// `expected_size` decides whether the local header needs ZIP64 room and,
+// for Deflate, whether the entry is cut into content-defined chunks (at
+// `chunk_threshold` bytes or more; 0: never), each ended by a full flush so
+// that it inflates on its own.
 [[nodiscard]] Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint32_t mode,
                                 const std::filesystem::path& source, std::uint64_t expected_size,
-                                Method method);
+                                Method method, std::uint64_t chunk_threshold = 0);
+// An entry whose compressed bytes come as they are from another archive
+// (`from`, at `data_offset`), with the CRC and sizes they were written
+// with. The local header is the one zip_add_file writes for that size, so
+// the result is byte for byte what compressing the file again would give.
+// Returns where the copied data starts in this archive.
+struct CopiedEntry {
+  Method method = Method::store;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t data_offset = 0;  // in `from`
+};
+[[nodiscard]] Result<std::uint64_t> zip_copy_file(ZipWriter& zip, std::string_view name, std::uint32_t mode,
+                                                  int from, const CopiedEntry& entry);
 // A link is an entry of type 0120000 whose content is the target text.
 [[nodiscard]] Result<void> zip_add_symlink(ZipWriter& zip, std::string_view name, std::uint32_t mode,
                              std::string_view target);

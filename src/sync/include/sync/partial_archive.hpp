@@ -33,6 +33,8 @@ class RangeSet {
 
   // O(log n) to find the place, plus the ranges it merges or moves.
   void add(ByteRange range);
+  // Stops holding the bytes of `range`.
+  void remove(ByteRange range);
   // The parts of `range` not held.
   std::vector<ByteRange> missing(ByteRange range) const;
   bool holds(ByteRange range) const { return missing(range).empty(); }
@@ -74,6 +76,8 @@ class PartialArchive {
 
   void set_validator(std::string validator) { validator_ = std::move(validator); }
   void add(ByteRange range) { held_.add(range); }
+  // Forgets bytes that turned out wrong, so that they are fetched again.
+  void drop(ByteRange range) { held_.remove(range); }
   // Forgets every held byte (the file itself is truncated by the next writer).
   void forget() { held_.clear(); }
 

@@ -6,6 +6,7 @@
 // engine is a row of its table test.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,6 +29,7 @@ struct DirectoryEntry {
   bool is_directory = false;
   bool is_link = false;
   ByteRange extent = {};  // local header, data and descriptor: up to the next entry
+  std::optional<std::uint32_t> mode = {};  // st_mode, when the archive records one
 };
 
 // The central directory of the release's archive, read from the bytes the
@@ -38,6 +40,14 @@ struct CentralDirectory {
   std::vector<DirectoryEntry> entries;
 };
 
+// A changed file whose new entry has a verified chunk index: the compressed
+// ranges of the chunks its local copy does not hold, each a chunk or a run
+// of neighbouring ones.
+struct ChunkedEntry {
+  std::size_t entry = 0;           // by central-directory index
+  std::vector<ByteRange> fetch;    // in order, within the entry's extent
+};
+
 struct PlanInput {
   const Manifest& manifest;
   const FileMap& local;            // the inventory of the installation
@@ -45,6 +55,12 @@ struct PlanInput {
   std::string_view validator = {}; // the server's validator for them; empty when unknown
   bool whole_archive_only = false; // never only the changed entries
   const CentralDirectory* directory = nullptr;
+  // Entries to build from chunks rather than fetch whole.
+  const std::vector<ChunkedEntry>* chunked = nullptr;
+  // Building from chunks went wrong: every entry travels whole.
+  bool chunks_failed = false;
+  // Bytes of the chunk index, part of what a chunked update costs.
+  std::uint64_t chunk_index_size = 0;
 };
 
 struct Plan {
@@ -73,6 +89,9 @@ struct Plan {
   EntrySet entries = {};            // Ranged: by central-directory index
   std::unordered_set<std::string> writes = {};  // Ranged: the listed files those entries write
   std::size_t files = 0;            // Ranged: file and link entries chosen
+  // Ranged: entries built from chunks, by central-directory index. They are
+  // not in `entries` (nothing extracts them) but their files are in `writes`.
+  std::vector<std::size_t> chunked = {};
   std::vector<ByteRange> fetch = {};  // Ranged: bytes not held yet, in order
   std::uint64_t cost = 0;           // Ranged: every byte the ranged update fetches
   std::uint64_t growth = 0;         // Ranged: what the installation grows by, at most

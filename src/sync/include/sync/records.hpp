@@ -3,6 +3,7 @@
 // payloads, the result of one run and an update held while the game runs.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,10 @@ struct Manifest {
   std::uint32_t version = 0;
   FileMap files;
   ArchiveEntry archive;
+  // The chunk index of the archive's large entries (sync/chunks.hpp), a
+  // file beside the archive; members of other names are ignored by every
+  // reader, so launchers that do not know it sync as before.
+  std::optional<ArchiveEntry> chunk_index;
   // MD5 of the bytes it was read from, when it was fetched: an installation
   // record names it, so a later start that fetches the same bytes can prove
   // the installation current without reading them into a map again.

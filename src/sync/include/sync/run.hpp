@@ -45,6 +45,9 @@ struct SyncOptions {
   std::stop_token stop = {};
   // Always the whole archive, never only the entries that changed.
   bool whole_archive = false;
+  // Changed entries travel whole even when a chunk index would let the
+  // installed copy supply most of their bytes (as launchers did before).
+  bool no_chunks = false;
   // Told which way each transfer went.
   PathNote note = {};
   // Told, after each transfer that fetched archive bytes, the most

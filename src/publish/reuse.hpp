@@ -1,0 +1,56 @@
+#pragma once
+// The previous release in OUT_DIR as a source of compressed bytes: an entry
+// whose file is unchanged is copied as it stands rather than compressed
+// again, which for a large client is most of the work of a publish.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "publish/zip_writer.hpp"
+#include "sync/chunks.hpp"
+#include "sync/records.hpp"
+#include "sys/io.hpp"
+#include "zip/zip.hpp"
+
+namespace quarnel::publish {
+
+struct Reusable {
+  CopiedEntry copy;
+  // A chunked entry's part of the index, its offset still the previous
+  // archive's.
+  std::optional<chunks::IndexEntry> chunks;
+};
+
+class PreviousArchive {
+ public:
+  // Nothing when the previous archive is not there, not of the size its
+  // manifest says, or cannot be read as a ZIP.
+  static std::optional<PreviousArchive> open(const std::filesystem::path& out_dir, const Manifest& previous);
+
+  // The previous entry of `name` when it was written as this publish would
+  // write it now: the same MD5 and size in the previous manifest, `method`,
+  // in chunks exactly when `chunked`. Its bytes are decoded once to make
+  // sure they are the file's, so a damaged archive is never copied on.
+  std::optional<Reusable> find(std::string_view name, const std::string& md5, std::uint64_t size, Method method,
+                               bool chunked) const;
+  // Whether the previous release had a file of that name and size: only
+  // then is the file worth hashing to find out.
+  bool may_hold(std::string_view name, std::uint64_t size) const {
+    auto it = files_.find(std::string(name));
+    return it != files_.end() && it->second.size == size && by_name_.contains(std::string(name));
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  PreviousArchive(zip::Archive archive, sys::Fd fd, FileMap files)
+      : archive_(std::move(archive)), fd_(std::move(fd)), files_(std::move(files)) {}
+  zip::Archive archive_;
+  sys::Fd fd_;
+  FileMap files_;
+  std::unordered_map<std::string, std::size_t> by_name_;
+  std::unordered_map<std::string, chunks::IndexEntry> index_;
+};
+
+}  // namespace quarnel::publish

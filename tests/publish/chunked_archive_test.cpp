@@ -1,0 +1,302 @@
+// Large entries written in content-defined chunks: the chunker, the index
+// format, chunks that inflate on their own, an archive that every common
+// unzip tool reads as a plain ZIP, and output that depends only on the tree.
+#include <gtest/gtest.h>
+
+#include <span>
+
+#include "publish/publish.hpp"
+#include "support/files.hpp"
+#include "support/mixed_pack.hpp"
+#include "sync/chunks.hpp"
+
+namespace quarnel {
+namespace {
+
+using namespace testsupport;
+
+constexpr std::uint64_t kThreshold = 256 * 1024;
+
+std::vector<std::uint64_t> cuts(std::string_view data, std::size_t piece) {
+  chunks::Chunker chunker;
+  std::vector<std::uint64_t> out;
+  std::uint64_t at = 0;
+  while (!data.empty()) {
+    auto part = data.substr(0, piece);
+    auto bytes = std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(part.data()), part.size());
+    while (!bytes.empty()) {
+      bool cut = false;
+      std::size_t n = chunker.scan(bytes, cut);
+      at += n;
+      if (cut) out.push_back(at);
+      bytes = bytes.subspan(n);
+    }
+    data.remove_prefix(part.size());
+  }
+  return out;
+}
+
+TEST(Chunker, CutsDependOnContentOnlyAndSurviveAnInsertion) {
+  const std::string pack = mixed_pack(4 << 20, 3);
+  const auto whole = cuts(pack, pack.size());
+  for (std::size_t piece : {1u, 4096u, 100'003u}) EXPECT_EQ(cuts(pack, piece), whole) << piece;
+  const chunks::ChunkerParams p;
+  std::uint64_t previous = 0;
+  for (auto c : whole) {
+    EXPECT_GE(c - previous, p.min);
+    EXPECT_LE(c - previous, p.max);
+    previous = c;
+  }
+  // Near the average, not pinned to a bound.
+  const double average = double(whole.back()) / double(whole.size());
+  EXPECT_GT(average, p.avg / 2.0);
+  EXPECT_LT(average, p.avg * 2.0);
+
+  // 4 KiB inserted in the middle: the cuts after the next one or two come
+  // back, shifted by the insertion.
+  std::string inserted = pack;
+  inserted.insert(pack.size() / 2, random_bytes(4096, 9));
+  const auto shifted = cuts(inserted, 65536);
+  std::size_t kept = 0;
+  for (auto c : whole) {
+    if (c > pack.size() / 2 && std::binary_search(shifted.begin(), shifted.end(), c + 4096)) ++kept;
+    if (c <= pack.size() / 2 && std::binary_search(shifted.begin(), shifted.end(), c)) ++kept;
+  }
+  EXPECT_GE(kept + 3, whole.size());
+}
+
+chunks::Index sample_index() {
+  chunks::Index index;
+  chunks::IndexEntry e{"data/pack.bin", std::string(32, 'a'), 1'000, 0, 0, {}};
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    chunks::Chunk c{20'000 * i, 9'000 * i, chunks::chunk_hash(std::to_string(i))};
+    e.chunks.push_back(c);
+    e.size += c.size;
+    e.compressed += c.compressed;
+  }
+  index.entries.push_back(e);
+  return index;
+}
+
+TEST(ChunkIndex, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
+  const std::string good = chunks::encode_index(sample_index());
+  auto back = chunks::decode_index(good);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->entries.size(), 1u);
+  EXPECT_EQ(back->entries[0].name, "data/pack.bin");
+  EXPECT_EQ(back->entries[0].chunks.size(), 3u);
+  EXPECT_EQ(back->entries[0].chunks[2].hash, chunks::chunk_hash("3"));
+  EXPECT_EQ(chunks::encode_index(*back), good);
+
+  auto changed = [&](std::size_t at, char to) {
+    std::string s = good;
+    s[at] = to;
+    return s;
+  };
+  const std::size_t entry = 4 + 4 + 12 + 4;  // where the entry starts
+  const std::size_t sizes = entry + 2 + 13 + 32 + 8;  // its uncompressed size
+  // The first chunk's compressed size and the entry's, both 65,536 more:
+  // sums agree, but no deflate stream grows a 20,000-byte chunk that much.
+  std::string swollen = changed(sizes + 8 + 2, 1);
+  swollen[sizes + 8 + 8 + 4 + 4 + 2] = 1;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } bad[] = {
+      {"empty", ""},
+      {"another magic", changed(0, 'X')},
+      {"another chunker version", changed(5, 2)},
+      {"other chunk sizes", changed(8, 1)},
+      {"cut short", good.substr(0, good.size() - 1)},
+      {"bytes after the end", good + "x"},
+      {"a total that is not the chunks' sum", changed(sizes, 1)},
+      {"a digest that is not lowercase hex", changed(entry + 2 + 13, 'G')},
+      {"more chunks than bytes", changed(entry + 2 + 13 + 32 + 24, 100)},
+      {"a chunk bigger compressed than deflate makes it", swollen},
+  };
+  for (const auto& b : bad) EXPECT_FALSE(chunks::decode_index(b.bytes)) << b.name;
+}
+
+struct ChunkedPublish : ::testing::Test {
+  TempDir work;
+  fs::path client = work / "client";
+  std::string pack = mixed_pack(3 << 20, 11);
+
+  void SetUp() override {
+    write_file(client / "data" / "pack.bin", pack);
+    write_file(client / "data" / "small.txt", "small, whole");
+    write_file(client / "quarn", "#!/bin/sh\necho game\n");
+  }
+  Manifest publish(const fs::path& out, std::uint64_t threshold = kThreshold) {
+    publish::PublishOptions o;
+    o.client_dir = client;
+    o.out_dir = out;
+    o.chunk_threshold = threshold;
+    o.force = true;
+    auto m = publish::publish_client(o);
+    EXPECT_TRUE(m) << m.error();
+    return m ? *m : Manifest{};
+  }
+};
+
+TEST_F(ChunkedPublish, EveryChunkInflatesOnItsOwnToTheBytesItsHashNames) {
+  const fs::path out = work / "out";
+  const Manifest m = publish(out);
+  ASSERT_TRUE(m.chunk_index);
+  EXPECT_EQ(m.chunk_index->name, "client.zip.chunks");
+  const std::string bytes = read_file(out / m.chunk_index->name);
+  EXPECT_EQ(bytes.size(), m.chunk_index->size);
+  EXPECT_EQ(md5_hex(bytes), m.chunk_index->hash);
+  auto index = chunks::decode_index(bytes);
+  ASSERT_TRUE(index) << index.error();
+  ASSERT_EQ(index->entries.size(), 1u) << "only the file above the threshold";
+  const auto& e = index->entries[0];
+  EXPECT_EQ(e.name, "data/pack.bin");
+  EXPECT_EQ(e.md5, m.files.at("data/pack.bin").hash);
+  EXPECT_EQ(e.size, pack.size());
+  EXPECT_GT(e.chunks.size(), 20u);
+
+  const std::string archive = read_file(out / "client.zip");
+  std::uint64_t at = e.data_offset, from = 0;
+  for (std::size_t i = 0; i < e.chunks.size(); ++i) {
+    const auto& c = e.chunks[i];
+    auto inflated = chunks::inflate_chunk(std::string_view(archive).substr(at, c.compressed), c.size);
+    ASSERT_TRUE(inflated) << "chunk " << i << ": " << inflated.error();
+    ASSERT_EQ(*inflated, pack.substr(from, c.size)) << "chunk " << i;
+    EXPECT_EQ(chunks::chunk_hash(*inflated), c.hash);
+    at += c.compressed;
+    from += c.size;
+  }
+  // A chunk cut into its data, or asked for more bytes than it holds, does
+  // not pass for one. (Its last bytes are the flush's empty block: without
+  // them the data is still whole, and the hash decides.)
+  const auto& c0 = e.chunks[0];
+  EXPECT_FALSE(chunks::inflate_chunk(std::string_view(archive).substr(e.data_offset, c0.compressed - 8), c0.size));
+  EXPECT_FALSE(chunks::inflate_chunk(std::string_view(archive).substr(e.data_offset, c0.compressed), c0.size + 1));
+  EXPECT_FALSE(chunks::inflate_chunk(std::string_view(archive).substr(e.data_offset, c0.compressed), c0.size - 1));
+
+  // Without chunks there is no index and no field.
+  const Manifest plain = publish(work / "plain", 0);
+  EXPECT_FALSE(plain.chunk_index);
+  EXPECT_FALSE(fs::exists(work / "plain" / "client.zip.chunks"));
+}
+
+// Each tool extracts exactly the client's files and reports no problem.
+TEST_F(ChunkedPublish, CommonUnzipToolsReadThePlainZip) {
+  const fs::path out = work / "out";
+  publish(out);
+  const fs::path archive = out / "client.zip";
+  std::map<std::string, std::string> expected;
+  for (const auto& [path, node] : snapshot(client)) {
+    if (node.kind == Node::kFile) expected[path] = node.content;
+  }
+  const struct {
+    const char* tool;
+    std::string test;      // a check of the archive; empty for none
+    std::string extract;   // into the folder given last
+    const char* said_ok;   // in the check's output
+  } tools[] = {
+      {"unzip", "unzip -t " + quote(archive), "unzip -q -o " + quote(archive) + " -d ", "No errors detected"},
+      {"bsdtar", "bsdtar -tvf " + quote(archive), "bsdtar -xf " + quote(archive) + " -C ", "data/pack.bin"},
+      {"7z", "7z t " + quote(archive), "7z x -y " + quote(archive) + " -o", "Everything is Ok"},
+      {"python3",
+       "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+       "print(\"bad\" if z.testzip() else \"zip ok\")' " + quote(archive),
+       "python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " + quote(archive) +
+           " ",
+       "zip ok"},
+  };
+  for (const auto& t : tools) {
+    SCOPED_TRACE(t.tool);
+    ASSERT_TRUE(have_tool(t.tool)) << t.tool << " is installed by scripts/bootstrap";
+    Ran checked = run_captured(t.test + " 2>&1");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_NE(checked.out.find(t.said_ok), std::string::npos) << checked.out;
+    for (const char* word : {"warning", "WARNING", "Warning", "error:"}) {
+      EXPECT_EQ(checked.out.find(word), std::string::npos) << checked.out;
+    }
+    const fs::path into = work / (std::string("by-") + t.tool);
+    fs::create_directories(into);
+    Ran extracted = run_captured(t.extract + quote(into) + " 2>&1");
+    EXPECT_EQ(extracted.status, 0) << extracted.out;
+    std::map<std::string, std::string> got;
+    for (const auto& [path, node] : snapshot(into)) {
+      if (node.kind == Node::kFile) got[path] = node.content;
+    }
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the extracted files are not the client's";
+  }
+}
+
+TEST_F(ChunkedPublish, SameTreeSameBytesWhetherOrNotAPreviousReleaseIsThere) {
+  const Manifest first = publish(work / "one");
+  const Manifest again = publish(work / "two");
+  EXPECT_EQ(read_file(work / "one" / "client.zip"), read_file(work / "two" / "client.zip"));
+  EXPECT_EQ(read_file(work / "one" / "client.zip.chunks"), read_file(work / "two" / "client.zip.chunks"));
+
+  // Over a previous release of another tree, the archive takes a name of
+  // its own; its bytes and its index are those of a fresh publish.
+  const fs::path over = work / "over";
+  std::string older = pack;
+  older.replace(older.size() / 2, 4096, random_bytes(4096, 5));
+  write_file(client / "data" / "pack.bin", older);
+  publish(over);
+  write_file(client / "data" / "pack.bin", pack);
+  const Manifest next = publish(over);
+  EXPECT_EQ(next.archive.hash, first.archive.hash);
+  EXPECT_EQ(read_file(over / next.archive.name), read_file(work / "one" / "client.zip"));
+  ASSERT_TRUE(next.chunk_index);
+  EXPECT_EQ(next.chunk_index->name, next.archive.name + ".chunks");
+  EXPECT_EQ(read_file(over / next.chunk_index->name), read_file(work / "one" / "client.zip.chunks"));
+}
+
+// Publishing over the previous release copies the compressed bytes of
+// unchanged files; the archive is still the one a fresh publish writes, and
+// a previous archive whose bytes are damaged is not copied from.
+TEST_F(ChunkedPublish, UnchangedFilesAreCopiedFromThePreviousArchiveAsTheyWouldBeWritten) {
+  const fs::path over = work / "over";
+  publish(over);
+  write_file(client / "data" / "small.txt", "small, release 2");
+  const Manifest fresh = publish(work / "fresh");
+
+  std::vector<std::string> notes;
+  auto publish_over = [&] {
+    notes.clear();
+    publish::PublishOptions o;
+    o.client_dir = client;
+    o.out_dir = over;
+    o.chunk_threshold = kThreshold;
+    o.note = [&](const std::string& line) { notes.push_back(line); };
+    auto m = publish::publish_client(o);
+    EXPECT_TRUE(m) << m.error();
+    return m ? *m : Manifest{};
+  };
+  auto copied = [&] {
+    for (const auto& n : notes) {
+      if (n.starts_with("copied ")) return n;
+    }
+    return std::string();
+  };
+  const Manifest next = publish_over();
+  EXPECT_EQ(copied(), "copied 2 unchanged files (" + std::to_string(pack.size() + 20) + " bytes) from the previous archive");
+  EXPECT_EQ(next.archive.hash, fresh.archive.hash);
+  EXPECT_EQ(read_file(over / next.archive.name), read_file(work / "fresh" / "client.zip"));
+  ASSERT_TRUE(next.chunk_index);
+  EXPECT_EQ(read_file(over / next.chunk_index->name), read_file(work / "fresh" / "client.zip.chunks"));
+
+  // One bit flipped inside the pack's compressed bytes of what is now the
+  // previous archive: the pack is compressed again, the rest still copied.
+  auto index = chunks::decode_index(read_file(over / next.chunk_index->name));
+  ASSERT_TRUE(index);
+  std::string damaged = read_file(over / next.archive.name);
+  damaged[index->entries[0].data_offset + index->entries[0].compressed / 2] ^= 0x10;
+  write_file(over / next.archive.name, damaged);
+  write_file(client / "data" / "small.txt", "small, release 3");
+  const Manifest third_fresh = publish(work / "fresh3");
+  const Manifest third = publish_over();
+  EXPECT_EQ(copied(), "copied 1 unchanged files (20 bytes) from the previous archive");
+  EXPECT_EQ(third.archive.hash, third_fresh.archive.hash);
+}
+
+}  // namespace
+}  // namespace quarnel
