@@ -9,6 +9,8 @@ import sys
 import time
 
 CTL, WORK, RUNS, SRV, CLI, LOSSES, SHIM = sys.argv[1:8]
+# Another build timed beside the first, run by run, for an A/B in one sitting.
+CTL_B = os.environ.get("QUARNELCTL_B", "")
 RUNS = int(RUNS)
 PORT = 8080
 BASE = f"http://10.200.0.1:{PORT}"
@@ -132,6 +134,8 @@ def main():
     for loss in LOSSES.split():
         subprocess.run(["bash", "-c", f"set_loss {loss}"], check=True)
         times = {"sync": [], "aria2c": [], "curl": []}
+        if CTL_B:
+            times["sync B"] = []
         unfinished = {k: 0 for k in times}
         conns = []
         for run in range(RUNS):
@@ -141,6 +145,11 @@ def main():
             times["sync"].append(t)
             unfinished["sync"] += not done
             conns += re.findall(r"connections: (\d+)", out)
+            if CTL_B:
+                shutil.rmtree(dest, ignore_errors=True)
+                t, done, _ = timed(in_cli(CTL_B, "sync", "--cdn", f"{BASE}/r1", "--dir", dest, "--adopt"), SYNC_LIMIT)
+                times["sync B"].append(t)
+                unfinished["sync B"] += not done
             shutil.rmtree(dest, ignore_errors=True)
             os.makedirs(dest)
             t, done, _ = timed(in_cli("aria2c", "-q", "-x8", "-s8", "-k1M", "--file-allocation=none",
@@ -162,7 +171,9 @@ def main():
         rows.append((loss, rate, unfinished, conns))
         print(f"loss {float(loss) * 100:g} %: sync {rate['sync']:.2f} MB/s (connections {','.join(conns)}), "
               f"aria2c {rate['aria2c']:.2f}, curl {rate['curl']:.2f}; unfinished {unfinished}; "
-              f"sync/aria2c {rate['sync'] / rate['aria2c']:.2f}, sync/curl {rate['sync'] / rate['curl']:.2f}",
+              f"sync/aria2c {rate['sync'] / rate['aria2c']:.2f}, sync/curl {rate['sync'] / rate['curl']:.2f}"
+              + (f"; B {rate['sync B']:.2f} MB/s, B/aria2c {rate['sync B'] / rate['aria2c']:.2f}, "
+                 f"B/curl {rate['sync B'] / rate['curl']:.2f}" if CTL_B else ""),
               flush=True)
 
     # A ranged update of 400 changed entries over the 100 ms link without

@@ -623,10 +623,22 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
     if (taken.start - gap.start < part / 2) taken.start = gap.start;  // no sliver left behind
     return taken;
   };
-  // Once nothing is unclaimed, the largest stretch a connection still has
-  // ahead of it loses its top: a part's worth, or half of it near the end.
-  // The first connection's stretch shrinks as its limit is lowered; a
-  // part's answer is cut where its range now ends.
+  // Once nothing is unclaimed, parts come off the top of the first
+  // connection's stretch, which shrinks as its limit is lowered.
+  auto steal_from_lead = [&]() -> std::optional<ByteRange> {
+    if (!par.lead_running || par.lead_cut) return std::nullopt;
+    const std::uint64_t left = par.lead_limit - par.lead_at;
+    std::uint64_t part = static_cast<std::uint64_t>(par.connection_rate * static_cast<double>(tune.part_time.count()) / 1000.0);
+    part = std::clamp(part, tune.min_part, tune.max_part);
+    part = std::max(tune.min_part, std::min(part, left / (2 * static_cast<std::uint64_t>(par.target))));
+    if (left < 2 * part) return std::nullopt;
+    ByteRange taken{par.lead_limit - part, par.lead_limit};
+    par.lead_limit = taken.start;
+    return taken;
+  };
+  // At the end, a connection with nothing left to take halves the largest
+  // stretch another still has ahead; that one's answer is cut where its
+  // stretch now ends (which closes its connection, so only here).
   auto split = [&]() -> std::optional<ByteRange> {
     std::uint64_t* end = nullptr;
     std::uint64_t left = 0;
@@ -640,12 +652,8 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
         left = p.range.end - p.at;
       }
     }
-    if (!end) return std::nullopt;
-    std::uint64_t part = static_cast<std::uint64_t>(par.connection_rate * static_cast<double>(tune.part_time.count()) / 1000.0);
-    part = std::clamp(part, tune.min_part, tune.max_part);
-    part = std::min(part, left / 2);
-    if (part < tune.min_split) return std::nullopt;
-    ByteRange taken{*end - part, *end};
+    if (!end || left / 2 < tune.min_split) return std::nullopt;
+    ByteRange taken{*end - left / 2, *end};
     *end = taken.start;
     return taken;
   };
@@ -700,6 +708,7 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
     while (static_cast<int>(par.parts.size()) + (par.lead_running ? 1 : 0) < par.target &&
            !par.ranges_ignored) {
       auto taken = pick();
+      if (!taken) taken = steal_from_lead();
       if (!taken) taken = split();
       if (!taken) break;
       par.parts.emplace_back().range = *taken;

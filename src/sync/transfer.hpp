@@ -41,7 +41,7 @@ struct ParallelTuning {
   std::chrono::milliseconds part_time{2000};
   std::uint64_t min_part = 1u << 20;
   std::uint64_t max_part = 16u << 20;
-  // Near the end a connection with nothing left to take halves the largest
+  // At the end a connection with nothing left to take halves the largest
   // stretch another one still has to fetch, down to this size: a slow
   // connection alone with a long tail set the total time on lossy links.
   std::uint64_t min_split = 512u << 10;
