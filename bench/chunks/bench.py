@@ -9,6 +9,10 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import local_nginx  # noqa: E402
+from local_nginx import free_port  # noqa: E402
+
 if sys.argv[1] == "--pack-only":
     QUARNELCTL, WORK, SIZE_MIB = None, None, int(sys.argv[3])
 else:
@@ -42,40 +46,8 @@ def mixed_pack(size, seed=1):
     return bytes(out[:size])
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start_nginx(port):
-    conf = os.path.join(WORK, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""
-daemon off;
-worker_processes 1;
-pid {WORK}/nginx.pid;
-error_log {WORK}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log {WORK}/access.log;
-  client_body_temp_path {WORK}/tmp; proxy_temp_path {WORK}/tmp; fastcgi_temp_path {WORK}/tmp;
-  uwsgi_temp_path {WORK}/tmp; scgi_temp_path {WORK}/tmp;
-  types {{ application/zip zip; application/json json; }}
-  sendfile on;
-  server {{ listen 127.0.0.1:{port}; root {WWW}; }}
-}}
-""")
-    os.makedirs(os.path.join(WORK, "tmp"), exist_ok=True)
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", WORK], stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            return proc
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("nginx did not start")
-
+    return local_nginx.start_nginx(WORK, WWW, port)
 
 def bytes_sent(since):
     """Body bytes nginx sent below /cdn/ other than the manifest after line `since`, and the line count."""

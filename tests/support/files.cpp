@@ -120,4 +120,16 @@ std::map<std::string, Node> snapshot(const fs::path& root) {
   return out;
 }
 
+bool make_test_authority(const fs::path& dir) {
+  write_file(dir / "san.ext", "subjectAltName=IP:127.0.0.1\n");
+  const std::string d = quote(dir);
+  return run("cd " + d +
+             " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quarnel-test-ca -keyout ca.key"
+             " -out ca.pem >/dev/null 2>&1"
+             " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out server.csr"
+             " >/dev/null 2>&1"
+             " && openssl x509 -req -days 2 -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+             " -extfile san.ext -out server.pem >/dev/null 2>&1") == 0;
+}
+
 }  // namespace testsupport

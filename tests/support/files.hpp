@@ -39,6 +39,10 @@ int run(const std::string& line);
 // Runs a shell command line; its standard output.
 std::string capture(const std::string& line);
 bool have_tool(const std::string& name);
+// A certificate authority made for one test (dir/ca.pem) and a server
+// certificate it signed for 127.0.0.1 (dir/server.pem, dir/server.key);
+// false when openssl failed.
+bool make_test_authority(const fs::path& dir);
 // Single-quoted for the shell.
 std::string quote(const fs::path& p);
 

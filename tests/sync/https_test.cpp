@@ -5,7 +5,6 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "net/http_client.hpp"
@@ -15,20 +14,10 @@
 namespace quarnel {
 namespace {
 
-void run(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
 TEST(Https, ManifestFromServerSignedByTestAuthority) {
   testing::TempDir dir;
   auto p = [&](const char* name) { return (dir.path() / name).string(); };
-  testing::write_file(dir.path() / "san.ext", "subjectAltName=IP:127.0.0.1\n");
-  run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quarnel-test-ca -keyout " + p("ca.key") +
-      " -out " + p("ca.pem"));
-  run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + p("server.key") + " -out " +
-      p("server.csr"));
-  run("openssl x509 -req -days 2 -in " + p("server.csr") + " -CA " + p("ca.pem") + " -CAkey " + p("ca.key") +
-      " -CAcreateserial -extfile " + p("san.ext") + " -out " + p("server.pem"));
+  ASSERT_TRUE(testsupport::make_test_authority(dir.path()));
 
   auto release = testing::make_release({{"a.txt", "a"}});
   httplib::SSLServer server(p("server.pem").c_str(), p("server.key").c_str());

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -36,10 +35,6 @@ using testing::EventLog;
 using testing::Release;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-void run(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};
@@ -78,15 +73,9 @@ struct Logged {
 class Http2Server : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v nginx >/dev/null 2>&1") != 0) GTEST_SKIP() << "nginx is not installed";
+    if (!testsupport::have_tool("nginx")) GTEST_SKIP() << "nginx is not installed";
     auto p = [&](const char* name) { return (dir_.path() / name).string(); };
-    testing::write_file(dir_.path() / "san.ext", "subjectAltName=IP:127.0.0.1\n");
-    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quarnel-test-ca -keyout " + p("ca.key") +
-        " -out " + p("ca.pem"));
-    run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + p("server.key") + " -out " +
-        p("server.csr"));
-    run("openssl x509 -req -days 2 -in " + p("server.csr") + " -CA " + p("ca.pem") + " -CAkey " + p("ca.key") +
-        " -CAcreateserial -extfile " + p("san.ext") + " -out " + p("server.pem"));
+    ASSERT_TRUE(testsupport::make_test_authority(dir_.path()));
     fs::create_directories(dir_.path() / "www");
     fs::create_directories(dir_.path() / "tmp");
     // The workers read the files as the master's user when it is root.
