@@ -7,12 +7,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 
 #include "http_probe.hpp"
 #include "net/http_client.hpp"
 #include "publish/bucket_check.hpp"
+#include "sync/chunks.hpp"
 #include "sync/entry_names.hpp"
 #include "sync/install.hpp"
 #include "sync/inventory.hpp"
@@ -26,6 +29,8 @@ namespace quarnel::publish {
 namespace {
 
 constexpr std::size_t kManifestLimit = 64u << 20;
+// Far above any real index (a 512 MiB pack's is 171 KB).
+constexpr std::uint64_t kIndexLimit = 64u << 20;
 
 // A folder of its own below `parent`, removed with everything in it.
 class WorkDir {
@@ -143,6 +148,78 @@ void check_files(const Manifest& manifest, const std::filesystem::path& tree, st
   }
 }
 
+// The chunk index as a launcher takes it: its size and MD5 as the manifest
+// names them, then every entry it describes against the manifest and the
+// archive, and every chunk inflated from the archive's bytes to its hash.
+// A launcher refuses what fails here and fetches whole entries instead, so
+// these are warnings: players still install, at full cost.
+void check_chunk_index(const Manifest& manifest, std::string_view base, const zip::Archive& archive,
+                       const std::filesystem::path& archive_path, std::vector<CheckLine>& out) {
+  const ArchiveEntry& named = *manifest.chunk_index;
+  auto warn = [&](std::string what) {
+    out.push_back({Level::warning, fmt::format("chunk index {}: {}; launchers fetch changed large files whole",
+                                               named.name, what)});
+  };
+  const std::string url =
+      fmt::format("{}/{}?hash={}", base, http::percent_encode(named.name), http::percent_encode(named.hash));
+  // One byte more than named, so a longer index shows as longer.
+  auto got = http_probe(url, "GET", {}, static_cast<std::size_t>(std::min<std::uint64_t>(named.size, kIndexLimit)) + 1);
+  if (!got || !http::is_success(got->status)) {
+    return warn(fmt::format("cannot download {}: {}", url,
+                            got ? http::status_text(got->status) : got.error().text));
+  }
+  Md5 md5;
+  md5.update(got->body);
+  const std::string hex = md5.finish().value_or("");
+  if (got->body.size() != named.size || hex != named.hash) {
+    return warn(fmt::format("{} bytes with MD5 {}, the manifest says {} bytes with MD5 {}", got->body.size(), hex,
+                            named.size, named.hash));
+  }
+  auto index = chunks::decode_index(got->body);
+  if (!index) return warn(fmt::format("not an index this launcher reads: {}", index.error().text));
+  auto fd = sys::open_fd(archive_path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return warn(fmt::format("cannot read the archive: {}", fd.error().text));
+
+  std::map<std::string_view, const zip::Entry*> entries;
+  for (const zip::Entry& e : archive.entries()) entries.emplace(e.name, &e);
+  std::size_t count = 0, bad = 0;
+  std::string bytes;
+  for (const chunks::IndexEntry& ix : index->entries) {
+    auto listed = manifest.files.find(ix.name);
+    auto entry = entries.find(ix.name);
+    if (listed == manifest.files.end() || listed->second.hash != ix.md5 || listed->second.size != ix.size) {
+      warn(fmt::format("entry `{}`: not the file the manifest lists", ix.name));
+      ++bad;
+      continue;
+    }
+    if (entry == entries.end() || entry->second->compressed_size != ix.compressed ||
+        ix.data_offset < entry->second->local_header_offset + 30 + entry->second->raw_name.size()) {
+      warn(fmt::format("entry `{}`: not where the archive holds it", ix.name));
+      ++bad;
+      continue;
+    }
+    std::uint64_t at = ix.data_offset;
+    for (std::size_t i = 0; i < ix.chunks.size(); ++i) {
+      const chunks::Chunk& c = ix.chunks[i];
+      bytes.resize(c.compressed);
+      auto read = sys::pread_all(fd->get(), bytes, at);
+      auto data = read && *read == bytes.size() ? chunks::inflate_chunk(bytes, c.size)
+                                                 : Result<std::string>(fail("the archive ends first"));
+      if (!data || chunks::chunk_hash(*data) != c.hash) {
+        warn(fmt::format("entry `{}`: chunk {} of {} does not inflate to its hash", ix.name, i + 1, ix.chunks.size()));
+        ++bad;
+        break;
+      }
+      at += c.compressed;
+    }
+    count += ix.chunks.size();
+  }
+  if (bad == 0) {
+    out.push_back({Level::ok, fmt::format("chunk index {}: {} files, {} chunks, each inflates from the archive to "
+                                          "its hash", named.name, index->entries.size(), count)});
+  }
+}
+
 }  // namespace
 
 std::vector<CheckLine> check_archive_deep(std::string_view base, const DeepOptions& options) {
@@ -197,7 +274,9 @@ std::vector<CheckLine> check_archive_deep(std::string_view base, const DeepOptio
   check_entries(*archive, tree, out);
   check_files(*manifest, tree, out);
   check_executables(*manifest, tree, options.executables, out);
-  if (out.size() == before) {
+  if (manifest->chunk_index) check_chunk_index(*manifest, base, *archive, archive_path, out);
+  if (std::none_of(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(),
+                   [](const CheckLine& l) { return l.level == Level::error; })) {
     out.push_back({Level::ok, fmt::format("archive {}: {} bytes and MD5 as listed; all {} listed files install with "
                                           "their MD5", a.name, got->size, manifest->files.size())});
   }

@@ -12,6 +12,8 @@
 #include "publish/publish.hpp"
 #include "publish/zip_writer.hpp"
 #include "support.hpp"
+#include "support/mixed_pack.hpp"
+#include "sync/chunks.hpp"
 #include "sync/records.hpp"
 
 namespace quarnel::test {
@@ -61,7 +63,23 @@ publish::PublishOptions options_for(const fs::path& client, const fs::path& out)
   publish::PublishOptions options;
   options.client_dir = client;
   options.out_dir = out;
+  options.chunk_threshold = 256 * 1024;  // the pack below is cut in chunks
   return options;
+}
+
+// Rewrites the chunk index through `change` and names the result in the
+// manifest, so only what `change` did is wrong.
+void edit_index(const fs::path& out, const std::function<void(chunks::Index&)>& change) {
+  Json j = Json::parse(read_file(out / "manifest.json"));
+  const std::string name = j["chunk_index"]["name"];
+  auto index = chunks::decode_index(read_file(out / name));
+  ASSERT_TRUE(index.has_value());
+  change(*index);
+  const std::string bytes = chunks::encode_index(*index);
+  write_file(out / name, bytes);
+  j["chunk_index"]["size"] = bytes.size();
+  j["chunk_index"]["hash"] = md5_hex(bytes);
+  write_file(out / "manifest.json", j.dump(2));
 }
 
 void edit_manifest(const fs::path& out, const std::function<void(Json&)>& change) {
@@ -122,6 +140,18 @@ TEST(DeepCheck, CatchesEachBrokenReleaseNamingTheFile) {
          ASSERT_TRUE(publish::publish_client(options_for(plain, out)).has_value());
        },
        {"error: file quarn: the launcher starts it, but it installs without the executable bit"}},
+      {"the chunk index is not there",
+       [&](const fs::path& out) { fs::remove(out / "client.zip.chunks"); },
+       {"warning: chunk index client.zip.chunks: cannot download "}},
+      {"the chunk index is not the one the manifest names",
+       [&](const fs::path& out) { edit_manifest(out, [&](Json& j) { j["chunk_index"]["hash"] = other_md5; }); },
+       {"warning: chunk index client.zip.chunks: ", "the manifest says"}},
+      {"the chunk index names a chunk the archive does not hold",
+       [&](const fs::path& out) { edit_index(out, [](chunks::Index& ix) { ix.entries[0].chunks[1].hash[0] ^= 1; }); },
+       {"warning: chunk index client.zip.chunks: entry `pack.bin`: chunk 2 of "}},
+      {"the chunk index describes another file",
+       [&](const fs::path& out) { edit_index(out, [&](chunks::Index& ix) { ix.entries[0].md5 = other_md5; }); },
+       {"warning: chunk index client.zip.chunks: entry `pack.bin`: not the file the manifest lists"}},
       {"entries the launcher refuses",
        [&](const fs::path& out) {
          fs::remove_all(out);
@@ -136,6 +166,7 @@ TEST(DeepCheck, CatchesEachBrokenReleaseNamingTheFile) {
     write_file(client / "a.txt", "aaa");
     write_file(client / "data/b.bin", "bbb");
     write_file(client / "quarn", "#!/bin/sh\n");
+    write_file(client / "pack.bin", testsupport::mixed_pack(640 * 1024, 7));
     fs::permissions(client / "quarn", fs::perms(0755));
     ASSERT_TRUE(publish::publish_client(options_for(client, out)).has_value());
     c.bend(out);
@@ -145,7 +176,9 @@ TEST(DeepCheck, CatchesEachBrokenReleaseNamingTheFile) {
     options.executables = {"quarn", "Quarn.app"};
     auto lines = publish::check_archive_deep(server.base(), options);
     SCOPED_TRACE(joined(lines));
-    EXPECT_EQ(publish::bucket_usable(lines), c.lines.empty());
+    // A broken chunk index only warns: players still install, at full cost.
+    EXPECT_EQ(publish::bucket_usable(lines),
+              std::none_of(c.lines.begin(), c.lines.end(), [](const std::string& l) { return l.starts_with("error"); }));
     for (const auto& want : c.lines) {
       EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const CheckLine& l) {
         return publish::format_line(l).find(want) != std::string::npos;
@@ -153,6 +186,9 @@ TEST(DeepCheck, CatchesEachBrokenReleaseNamingTheFile) {
     }
     if (c.lines.empty()) {
       EXPECT_TRUE(has_line(lines, "ok: archive client.zip: "));
+      if (fs::exists(out / "client.zip.chunks")) {
+        EXPECT_TRUE(has_line(lines, "ok: chunk index client.zip.chunks: 1 files"));
+      }
     }
     // Nothing of the download or its extraction is left behind.
     std::size_t left = 0;
