@@ -1,6 +1,7 @@
 # The Windows cross build's suites, run under Wine (CMAKE_CROSSCOMPILING_EMULATOR
 # from the toolchain file). Each suite is one CTest test, so Wine starts once
-# per suite rather than once per case; scripts/test makes the Wine prefix.
+# per suite rather than once per case; scripts/test makes the Wine prefix and
+# runs the programs directly (see the README on CTest and Wine's pipes).
 
 # Files, tools and trees for the tests that work on real files.
 add_library(quarnel_test_files STATIC support/files.cpp support/files_win.cpp)
@@ -18,7 +19,9 @@ function(quarnel_windows_suite name)
     QUARNEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUARNEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  # Serial: two Wine programs starting at once in a fresh prefix can hang
+  # for good in Wine's own start-up.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 endfunction()
 
 quarnel_windows_suite(quarnel_zip_tests
