@@ -1,9 +1,5 @@
 #include "platform/dirs.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <vector>
 
 namespace quarnel::platform {
@@ -18,27 +14,6 @@ std::optional<std::string> non_empty_variable(const Env& env, const char* name) 
 }
 
 }  // namespace
-
-Env system_env() {
-  return Env{
-      [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-      },
-      []() -> std::optional<std::string> {
-        long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-        passwd entry{};
-        passwd* found = nullptr;
-        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-            found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-          return std::nullopt;
-        }
-        return std::string(found->pw_dir);
-      },
-  };
-}
 
 std::optional<fs::path> home_dir(const Env& env) {
   if (auto home = non_empty_variable(env, "HOME")) return fs::path(*home);

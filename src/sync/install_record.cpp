@@ -1,13 +1,13 @@
 #include "sync/install_record.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "record_format.hpp"
+#include "sys/file_lock.hpp"
 #include "sys/os_error.hpp"
 
 namespace quarnel {
@@ -39,11 +39,12 @@ Result<InstallLock> InstallLock::acquire(const fs::path& install_dir,
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   auto fd = sys::open_fd(path, O_RDWR | O_CREAT, 0644);
   if (!fd) return fail(std::move(fd.error()).wrapped("Failed to open the installation lock: "));
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return fail(os_failure(errno).error().wrapped("Failed to lock the installation: "));
+  auto locked = sys::try_lock_exclusive(fd->get());
+  if (!locked) return fail(std::move(locked.error()).wrapped("Failed to lock the installation: "));
+  if (!*locked) {
     if (on_wait) on_wait();
-    while (::flock(fd->get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return fail(os_failure(errno).error().wrapped("Failed to lock the installation: "));
+    if (auto waited = sys::lock_exclusive(fd->get()); !waited) {
+      return fail(std::move(waited.error()).wrapped("Failed to lock the installation: "));
     }
   }
   return InstallLock(std::move(*fd));

@@ -2,23 +2,17 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <random>
 
+#include "io_platform.hpp"
 #include "sys/os_error.hpp"
 
 namespace quarnel::sys {
 
 namespace {
-
-// open(2) and openat(2) are variadic; the table holds fixed signatures.
-int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-int real_openat(int dir, const char* path, int flags, mode_t mode) {
-  return ::openat(dir, path, flags, mode);
-}
 
 // Repeats a call interrupted by a signal before it did anything.
 template <class Call>
@@ -32,29 +26,29 @@ auto retrying(Call call) {
 }  // namespace
 
 Syscalls& syscalls() {
-  static Syscalls table{real_open, real_openat, ::write,  ::pread,  ::pwrite,  ::ftruncate,
-                        ::fstatat, ::close,      ::fsync, ::rename, ::renameat};
+  static Syscalls table = detail::real_syscalls();
   return table;
 }
 
 void close_quietly(int fd) { (void)syscalls().close(fd); }
 
 Result<Fd> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
-  const int fd = retrying([&] { return syscalls().open(path.c_str(), flags | O_CLOEXEC, mode); });
-  if (fd < 0) return os_failure(errno);
+  const std::string native = detail::path_text(path);
+  const int fd = retrying([&] { return syscalls().open(native.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return detail::call_failure();
   return Fd(fd);
 }
 
 Result<Fd> open_at(int dir, const char* path, int flags, mode_t mode) {
   const int fd = retrying([&] { return syscalls().openat(dir, path, flags | O_CLOEXEC, mode); });
-  if (fd < 0) return os_failure(errno);
+  if (fd < 0) return detail::call_failure();
   return Fd(fd);
 }
 
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = retrying([&] { return syscalls().write(fd, data.data(), data.size()); });
-    if (n < 0) return os_failure(errno);
+    if (n < 0) return detail::call_failure();
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -65,7 +59,7 @@ Result<void> pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
     const ssize_t n = retrying([&] {
       return syscalls().pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
     });
-    if (n < 0) return os_failure(errno);
+    if (n < 0) return detail::call_failure();
     data.remove_prefix(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
   }
@@ -79,7 +73,7 @@ Result<std::size_t> pread_all(int fd, std::span<char> out, std::uint64_t offset)
       return syscalls().pread(fd, out.data() + done, out.size() - done,
                               static_cast<off_t>(offset + done));
     });
-    if (n < 0) return os_failure(errno);
+    if (n < 0) return detail::call_failure();
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -88,35 +82,37 @@ Result<std::size_t> pread_all(int fd, std::span<char> out, std::uint64_t offset)
 
 Result<void> truncate_fd(int fd, std::uint64_t size) {
   if (retrying([&] { return syscalls().ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
-    return os_failure(errno);
+    return detail::call_failure();
   }
   return {};
 }
 
 Result<struct stat> stat_at(int dir, const char* path, int flags) {
   struct stat st {};
-  if (syscalls().fstatat(dir, path, &st, flags) != 0) return os_failure(errno);
+  if (syscalls().fstatat(dir, path, &st, flags) != 0) return detail::call_failure();
   return st;
 }
 
 Result<void> fsync_fd(int fd) {
-  if (syscalls().fsync(fd) != 0) return os_failure(errno);
+  if (syscalls().fsync(fd) != 0) return detail::call_failure();
   return {};
 }
 
 Result<void> close_fd(Fd& fd) {
   // The descriptor is gone whatever close reports, so it is never retried.
-  if (syscalls().close(fd.release()) != 0 && errno != EINTR) return os_failure(errno);
+  if (syscalls().close(fd.release()) != 0 && errno != EINTR) return detail::call_failure();
   return {};
 }
 
 Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (syscalls().rename(from.c_str(), to.c_str()) != 0) return os_failure(errno);
+  if (syscalls().rename(detail::path_text(from).c_str(), detail::path_text(to).c_str()) != 0) {
+    return detail::call_failure();
+  }
   return {};
 }
 
 Result<void> rename_at(int from_dir, const char* from, int to_dir, const char* to) {
-  if (syscalls().renameat(from_dir, from, to_dir, to) != 0) return os_failure(errno);
+  if (syscalls().renameat(from_dir, from, to_dir, to) != 0) return detail::call_failure();
   return {};
 }
 

@@ -1,41 +1,9 @@
 #include "sys/md5.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <utility>
 
 namespace quarnel {
-
-void Md5::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
-
-Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
-  failed_ = !ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1;
-}
-Md5::Md5(Md5&&) noexcept = default;
-Md5& Md5::operator=(Md5&&) noexcept = default;
-Md5::~Md5() = default;
-
-void Md5::update(const void* data, std::size_t size) {
-  if (!failed_ && EVP_DigestUpdate(ctx_.get(), data, size) != 1) failed_ = true;
-}
-
-Result<std::string> Md5::finish() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (failed_ || EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) {
-    failed_ = true;
-    return fail("MD5 is not available");
-  }
-  failed_ = true;  // a finished context takes no more input
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(static_cast<std::size_t>(length) * 2, '\0');
-  for (unsigned int i = 0; i < length; ++i) {
-    text[2 * i] = kHex[digest[i] >> 4];
-    text[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
-  return text;
-}
 
 BackgroundMd5::BackgroundMd5() {
   for (std::size_t i = 0; i < kBlocks; ++i) free_.push_back(Block{std::make_unique<char[]>(kBlockSize)});

@@ -1,7 +1,4 @@
 // Locating and parsing the end records and the central directory.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "end_records.hpp"
+#include "file_access.hpp"
 #include "internal.hpp"
 
 namespace quarnel::zip {
@@ -196,14 +194,13 @@ void apply_extra_fields(Entry& entry, const std::uint8_t* p, std::size_t len) {
 }  // namespace
 
 File::~File() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) file_access::close(fd);
 }
 
 Result<std::size_t> File::read_some(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t n = file_access::read_at(fd, out.data() + done, out.size() - done, offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(fmt::format("read error at offset {}: {}", offset + done,
@@ -237,7 +234,7 @@ Archive::~Archive() = default;
 std::uint64_t Archive::file_size() const { return file_->size; }
 
 Result<Archive> Archive::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = file_access::open_read(path);
   if (fd < 0) {
     return std::unexpected(fmt::format("cannot open '{}': {}", path.string(), std::strerror(errno)));
   }
@@ -247,13 +244,12 @@ Result<Archive> Archive::open(const std::filesystem::path& path) {
 Result<Archive> Archive::from_fd(int fd) try {
   auto file = std::make_shared<File>();
   file->fd = fd;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  bool regular = false;
+  if (file_access::describe(fd, file->size, regular) != 0) {
     return std::unexpected(fmt::format("cannot stat archive: {}", std::strerror(errno)));
   }
-  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
-  file->size = static_cast<std::uint64_t>(st.st_size);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (!regular) return std::unexpected("not a regular file");
+  file_access::advise_sequential(fd);
 
   auto dir = locate_directory(*file);
   if (!dir) return std::unexpected(dir.error());

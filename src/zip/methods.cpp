@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "codecs_built.hpp"
 #include "internal.hpp"
 
 namespace quarnel::zip {
@@ -30,15 +31,15 @@ constexpr std::array kMethods{
     Method{kDeflate, "Deflate", make_deflate_decoder},
     Method{kDeflate64, "Deflate64", make_deflate64_decoder},
     Method{10, "PKWARE DCL Implode", nullptr},
-    Method{kBzip2, "BZIP2", make_bzip2_decoder},
-    Method{kLzma, "LZMA", make_lzma_decoder},
+    Method{kBzip2, "BZIP2", kHaveBzip2 ? make_bzip2_decoder : nullptr},
+    Method{kLzma, "LZMA", kHaveLzma ? make_lzma_decoder : nullptr},
     Method{16, "IBM z/OS CMPSC", nullptr},
     Method{18, "IBM TERSE", nullptr},
     Method{19, "IBM LZ77", nullptr},
-    Method{kZstdOld, "Zstandard", make_zstd_decoder},
-    Method{kZstd, "Zstandard", make_zstd_decoder},
+    Method{kZstdOld, "Zstandard", kHaveZstd ? make_zstd_decoder : nullptr},
+    Method{kZstd, "Zstandard", kHaveZstd ? make_zstd_decoder : nullptr},
     Method{94, "MP3", nullptr},
-    Method{kXz, "XZ", make_xz_decoder},
+    Method{kXz, "XZ", kHaveLzma ? make_xz_decoder : nullptr},
     Method{96, "JPEG", nullptr},
     Method{97, "WavPack", nullptr},
     Method{98, "PPMd", nullptr},

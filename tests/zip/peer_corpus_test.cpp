@@ -143,6 +143,12 @@ std::string reference_path(const PeerCase& c, const std::string& name) {
   return p;
 }
 
+bool is_optional_method(std::uint16_t method) {
+  using namespace quarnel::zip;
+  return method == kBzip2 || method == kLzma || method == kXz || method == kZstd ||
+         method == kZstdOld;
+}
+
 class PeerCorpus : public ::testing::TestWithParam<PeerCase> {};
 
 TEST(PeerCorpusTable, CoversEveryArchive) {
@@ -188,6 +194,16 @@ TEST_P(PeerCorpus, ReadsAsExpected) {
       EXPECT_NE(got.error->find(f->second), std::string::npos) << *got.error;
       EXPECT_TRUE(got.error->starts_with(e.name + ": ")) << *got.error;
       seen_failures.insert(e.name);
+      continue;
+    }
+    // A build without a codec's library (Windows has no bzip2, LZMA, XZ or
+    // zstd) refuses that method's entries by name instead of reading them.
+    if (is_optional_method(e.method) && !quarnel::zip::method_supported(e.method)) {
+      ASSERT_TRUE(got.error) << e.name << " uses a method this build lacks";
+      EXPECT_NE(got.error->find("unsupported compression method " + std::to_string(e.method)),
+                std::string::npos)
+          << *got.error;
+      rows.erase(reference_path(c, e.name));
       continue;
     }
     ASSERT_FALSE(got.error) << *got.error;

@@ -5,6 +5,9 @@
 // rename fail.
 #include <sys/stat.h>
 #include <sys/types.h>
+#ifdef _WIN32
+#include "sys/posix_win.hpp"
+#endif
 
 #include <cstdint>
 #include <filesystem>

@@ -13,8 +13,6 @@
 
 #include "sys/result.hpp"
 
-struct evp_md_ctx_st;
-
 namespace quarnel {
 
 class Md5 {
@@ -30,10 +28,12 @@ class Md5 {
   [[nodiscard]] Result<std::string> finish();
 
  private:
+  // The digest library's context: OpenSSL's on POSIX, libgcrypt's on Windows.
+  struct State;
   struct Free {
-    void operator()(evp_md_ctx_st* ctx) const;
+    void operator()(State* state) const;
   };
-  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+  std::unique_ptr<State, Free> state_;
   bool failed_ = false;
 };
 

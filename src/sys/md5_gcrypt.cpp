@@ -1,0 +1,61 @@
+// MD5 from libgcrypt, the digest library Windows builds have.
+#include <gcrypt.h>
+
+#include "sys/md5.hpp"
+
+namespace quarnel {
+
+namespace {
+
+// libgcrypt wants its version check once before any other call.
+bool library_ready() {
+  static const bool ready = [] {
+    if (gcry_check_version(GCRYPT_VERSION) == nullptr) return false;
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+  }();
+  return ready;
+}
+
+}  // namespace
+
+struct Md5::State {
+  gcry_md_hd_t hd = nullptr;
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (hd) gcry_md_close(hd);
+  }
+};
+
+void Md5::Free::operator()(State* state) const { delete state; }
+
+Md5::Md5() : state_(new State) {
+  failed_ = !library_ready() || gcry_md_open(&state_->hd, GCRY_MD_MD5, 0) != 0;
+}
+Md5::Md5(Md5&&) noexcept = default;
+Md5& Md5::operator=(Md5&&) noexcept = default;
+Md5::~Md5() = default;
+
+void Md5::update(const void* data, std::size_t size) {
+  if (!failed_) gcry_md_write(state_->hd, data, size);
+}
+
+Result<std::string> Md5::finish() {
+  if (failed_) return fail("MD5 is not available");
+  failed_ = true;  // a finished context takes no more input
+  const unsigned char* digest = gcry_md_read(state_->hd, GCRY_MD_MD5);
+  if (digest == nullptr) return fail("MD5 is not available");
+  const unsigned int length = gcry_md_get_algo_dlen(GCRY_MD_MD5);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(static_cast<std::size_t>(length) * 2, '\0');
+  for (unsigned int i = 0; i < length; ++i) {
+    text[2 * i] = kHex[digest[i] >> 4];
+    text[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
+  return text;
+}
+
+}  // namespace quarnel
