@@ -21,7 +21,6 @@ namespace {
 
 // A file no larger than the largest chunk gains nothing from chunks: it
 // would be one chunk, fetched whole.
-constexpr std::uint64_t kWorthChunking = chunks::ChunkerParams{}.max;
 // 24 bytes a chunk: this much indexes terabytes. A manifest naming a larger
 // index is not believed.
 constexpr std::uint64_t kMaxIndexBytes = 256u << 20;
@@ -93,7 +92,7 @@ std::optional<ChunkWork> prepare_chunks(http::Client* client, const std::string&
     if (!key) continue;
     auto m = manifest.files.find(*key);
     auto l = local.find(*key);
-    if (m == manifest.files.end() || m->second.size <= kWorthChunking || l == local.end() ||
+    if (m == manifest.files.end() || m->second.size <= chunks::kWorthChunking || l == local.end() ||
         l->second.hash == m->second.hash) {
       continue;
     }

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "extract_paths.hpp"
+#include "sync/chunks.hpp"
 #include "zip/zip.hpp"
 
 namespace quarnel {
@@ -13,12 +14,15 @@ namespace {
 // The fixed end record: no archive is smaller.
 constexpr std::uint64_t kEndRecordSize = 22;
 
-// Some listed file is current: only then can a part of the archive be worth
-// less than the whole.
-bool holds_part(const FileMap& manifest_files, const FileMap& local) {
-  for (const auto& [path, entry] : manifest_files) {
+// Some listed file is current, or a large one is there in another version
+// that a chunk index may let the update rebuild from: only then can a part
+// of the archive be worth less than the whole.
+bool holds_part(const Manifest& manifest, const FileMap& local) {
+  for (const auto& [path, entry] : manifest.files) {
     auto it = local.find(path);
-    if (it != local.end() && it->second.hash == entry.hash) return true;
+    if (it == local.end()) continue;
+    if (it->second.hash == entry.hash) return true;
+    if (manifest.chunk_index && entry.size > chunks::kWorthChunking) return true;
   }
   return false;
 }
@@ -64,7 +68,7 @@ Plan plan_update(const PlanInput& in) {
   if (!needs_update(in.manifest.files, in.local)) return Plan{.kind = Plan::Kind::UpToDate};
   const std::uint64_t size = in.manifest.archive.size;
   if (in.whole_archive_only) return whole(in, Plan::Why::Asked);
-  if (!holds_part(in.manifest.files, in.local)) return whole(in, Plan::Why::NothingCurrent);
+  if (!holds_part(in.manifest, in.local)) return whole(in, Plan::Why::NothingCurrent);
   if (size < kEndRecordSize) return whole(in, Plan::Why::TooSmall);
   if (!in.directory) {
     return Plan{.kind = Plan::Kind::ReadDirectory,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/chunks.hpp"
 #include "sync/plan.hpp"
 
 namespace quarnel {
@@ -205,6 +206,29 @@ namespace {
 // A changed file whose local copy supplies most chunks: the plan fetches the
 // other chunks' ranges instead of its entry, and falls back to the entry
 // whenever the chunks cannot be trusted to stand for it.
+// With nothing current, only a large file held in another version, which a
+// chunk index may let the update rebuild, makes the directory worth reading.
+TEST(Plan, NothingCurrentButALargeFileAChunkIndexCanRebuild) {
+  struct Case {
+    const char* name;
+    bool index;
+    std::uint64_t size;  // of quarn in the release
+    Kind kind;
+  };
+  for (const auto& c : {Case{"a chunk index and a large stale file", true, chunks::kWorthChunking + 1, Kind::ReadDirectory},
+                        Case{"no chunk index", false, chunks::kWorthChunking + 1, Kind::Whole},
+                        Case{"a chunk index, but the file is small", true, chunks::kWorthChunking, Kind::Whole}}) {
+    SCOPED_TRACE(c.name);
+    Manifest m = release();
+    m.files.at("quarn").size = c.size;
+    if (c.index) m.chunk_index = ArchiveEntry{"client.zip.chunks", 100, "i"};
+    const FileMap local = installed({{"quarn", "q1"}, {"data/a.dat", "a1"}});
+    const RangeSet none;
+    const Plan plan = plan_update({.manifest = m, .local = local, .held = none});
+    EXPECT_EQ(plan.kind, c.kind);
+  }
+}
+
 TEST(Plan, ChunkedEntriesAndTheirFallbacks) {
   const Manifest m = release();
   const FileMap one_stale = installed({{"quarn", "q2"}, {"data/a.dat", "a1"}, {"data/b.dat", "b2"}});

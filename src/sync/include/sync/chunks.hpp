@@ -37,6 +37,10 @@ struct ChunkerParams {
 // little more than the extra request for the index.
 inline constexpr std::uint64_t kDefaultThreshold = 4u << 20;
 
+// A changed file is rebuilt from chunks only above this size: below it one
+// chunk could be all of it.
+inline constexpr std::uint64_t kWorthChunking = ChunkerParams{}.max;
+
 // 16 bytes: SHA-256 of the chunk's bytes, truncated.
 using ChunkHash = std::array<unsigned char, 16>;
 ChunkHash chunk_hash(std::string_view bytes);
