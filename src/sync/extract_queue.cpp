@@ -12,7 +12,16 @@ WriteQueue::WriteQueue(std::filesystem::path dest, bool digests) : tree_(std::mo
     storage_.emplace_back(new char[kChunkSize]);
     free_.push_back(storage_.back().get());
   }
-  thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  thread_ = std::thread([this] { loop(); });
+}
+
+WriteQueue::~WriteQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  thread_.join();
 }
 
 void WriteQueue::push(Op op) {
@@ -63,14 +72,14 @@ bool WriteQueue::skipped(std::size_t index) {
   return skipped_index_ == index;
 }
 
-void WriteQueue::loop(std::stop_token stop) {
+void WriteQueue::loop() {
   std::unique_lock lock(mutex_);
   std::deque<Op> batch;
   for (;;) {
     writer_idle_ = true;
-    work_cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+    work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
     writer_idle_ = false;
-    if (stop.stop_requested()) {
+    if (stopping_) {
       // Only reached on an early exit; whatever is left is not applied.
       for (auto& op : queue_) {
         if (op.kind == Op::Release) free_.push_back(op.chunk.data);
@@ -87,7 +96,7 @@ void WriteQueue::loop(std::stop_token stop) {
     space_cv_.notify_all();
     lock.unlock();
     for (Op& op : batch) {
-      if (op.kind != Op::Release && !failed() && !stop.stop_requested()) apply(op);
+      if (op.kind != Op::Release && !failed() && !stopping_) apply(op);
       if (op.kind == Op::Release) {
         // Back at once: the decoding thread may be waiting for a buffer.
         std::lock_guard returned(mutex_);

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +43,8 @@ class WriteQueue {
   static constexpr std::size_t kChunkSize = 1024 * 1024;
 
   explicit WriteQueue(std::filesystem::path dest, bool digests = false);
+  // Ends the writer; what is still queued is not applied.
+  ~WriteQueue();
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
 
@@ -78,13 +79,15 @@ class WriteQueue {
 
   void wake_writer(std::unique_lock<std::mutex>& lock);
 
-  void loop(std::stop_token stop);
+  void loop();
   void apply(Op& op);
 
   TreeWriter tree_;  // touched by the worker only, or after drain()
   std::vector<std::unique_ptr<char[]>> storage_;
   std::mutex mutex_;
-  std::condition_variable_any work_cv_;  // wakes on a stop request too
+  // A plain flag rather than a stop token: with the MinGW toolchain a stop
+  // callback's hand-over between threads can miss its wake-up and hang.
+  std::condition_variable work_cv_;
   std::condition_variable space_cv_;
   std::deque<Op> queue_;
   std::vector<char*> free_;
@@ -94,9 +97,9 @@ class WriteQueue {
   std::optional<std::size_t> skipped_index_;
   bool busy_ = false;         // a batch is being applied
   bool writer_idle_ = false;  // the worker waits for work: a push must wake it
-  // Last: starts once everything above exists, and is stopped and joined
-  // first; a stop drops whatever is still queued.
-  std::jthread thread_;
+  std::atomic<bool> stopping_{false};  // set by the destructor; drops what is queued
+  // Last: starts once everything above exists.
+  std::thread thread_;
 };
 
 }  // namespace quarnel::extract

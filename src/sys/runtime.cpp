@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -14,13 +13,15 @@ namespace quarnel::runtime {
 
 struct ThreadPool::State {
   std::mutex mutex;
-  std::condition_variable_any wake;
+  // Plain flags rather than stop tokens: with the MinGW toolchain a stop
+  // callback's hand-over between threads can miss its wake-up and hang.
+  std::condition_variable wake;
   std::deque<std::function<void()>> queue;
   std::size_t min_threads = 1;
   std::size_t max_threads = 1;
   std::size_t threads = 0;
   std::size_t idle = 0;
-  std::stop_source closing;  // requested by the destructor
+  bool closing = false;  // set by the destructor
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::jthread> workers;
   // Workers that left after idling; a thread cannot join itself, so the next
@@ -34,22 +35,23 @@ constexpr auto kIdleLinger = std::chrono::seconds(5);
 
 void worker(ThreadPool::State& s, std::uint64_t id) {
   std::unique_lock lock(s.mutex);
-  const std::stop_token closing = s.closing.get_token();
   for (;;) {
     if (s.queue.empty()) {
-      if (closing.stop_requested()) return;
+      if (s.closing) return;
       ++s.idle;
-      bool woke = s.wake.wait_for(lock, closing, kIdleLinger, [&] { return !s.queue.empty(); });
+      const bool woke = s.wake.wait_for(lock, kIdleLinger, [&] { return !s.queue.empty() || s.closing; });
       --s.idle;
-      if (!woke && closing.stop_requested()) return;
-      if (!woke && s.threads > s.min_threads) {
-        --s.threads;
-        auto self = s.workers.find(id);
-        s.retired.push_back(std::move(self->second));
-        s.workers.erase(self);
-        return;
+      if (s.queue.empty()) {
+        if (s.closing) return;
+        if (!woke && s.threads > s.min_threads) {
+          --s.threads;
+          auto self = s.workers.find(id);
+          s.retired.push_back(std::move(self->second));
+          s.workers.erase(self);
+          return;
+        }
+        continue;
       }
-      if (!woke) continue;
     }
     auto job = std::move(s.queue.front());
     s.queue.pop_front();
@@ -73,7 +75,7 @@ ThreadPool::~ThreadPool() {
   std::vector<std::jthread> retired;
   {
     std::lock_guard lock(state_->mutex);
-    state_->closing.request_stop();
+    state_->closing = true;
   }
   state_->wake.notify_all();
   // Workers drain the queue before they leave; none retires or starts any
