@@ -5,11 +5,30 @@
 
 namespace quarnel {
 
+std::string Md5::hex(const unsigned char* digest, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(size * 2, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    text[2 * i] = kDigits[digest[i] >> 4];
+    text[2 * i + 1] = kDigits[digest[i] & 0xf];
+  }
+  return text;
+}
+
 BackgroundMd5::BackgroundMd5() {
   for (std::size_t i = 0; i < kBlocks; ++i) free_.push_back(Block{std::make_unique<char[]>(kBlockSize)});
   current_ = std::move(free_.back());
   free_.pop_back();
-  thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  thread_ = std::thread([this] { loop(); });
+}
+
+BackgroundMd5::~BackgroundMd5() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  thread_.join();
 }
 
 void BackgroundMd5::update(std::string_view data) {
@@ -48,11 +67,11 @@ Result<std::string> BackgroundMd5::finish() {
   return md5_.finish();
 }
 
-void BackgroundMd5::loop(std::stop_token stop) {
+void BackgroundMd5::loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     // Woken by work or by the stop; queued blocks are hashed either way.
-    work_cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+    work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
     if (queue_.empty()) return;
     Block block = std::move(queue_.front());
     queue_.pop_front();

@@ -49,13 +49,7 @@ Result<std::string> Md5::finish() {
   const unsigned char* digest = gcry_md_read(state_->hd, GCRY_MD_MD5);
   if (digest == nullptr) return fail("MD5 is not available");
   const unsigned int length = gcry_md_get_algo_dlen(GCRY_MD_MD5);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(static_cast<std::size_t>(length) * 2, '\0');
-  for (unsigned int i = 0; i < length; ++i) {
-    text[2 * i] = kHex[digest[i] >> 4];
-    text[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
-  return text;
+  return hex(digest, length);
 }
 
 }  // namespace quarnel

@@ -34,13 +34,7 @@ Result<std::string> Md5::finish() {
     return fail("MD5 is not available");
   }
   failed_ = true;  // a finished context takes no more input
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(static_cast<std::size_t>(length) * 2, '\0');
-  for (unsigned int i = 0; i < length; ++i) {
-    text[2 * i] = kHex[digest[i] >> 4];
-    text[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
-  return text;
+  return hex(digest, length);
 }
 
 }  // namespace quarnel

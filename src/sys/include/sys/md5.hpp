@@ -5,7 +5,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +34,8 @@ class Md5 {
   };
   std::unique_ptr<State, Free> state_;
   bool failed_ = false;
+  // The finished digest in the manifests' form, whichever library made it.
+  static std::string hex(const unsigned char* digest, std::size_t size);
 };
 
 // MD5 of a stream computed on a thread of its own. A download's receive loop
@@ -45,6 +46,8 @@ class Md5 {
 class BackgroundMd5 {
  public:
   BackgroundMd5();
+  // Hashes what is still queued, then ends the thread.
+  ~BackgroundMd5();
   BackgroundMd5(const BackgroundMd5&) = delete;
   BackgroundMd5& operator=(const BackgroundMd5&) = delete;
 
@@ -59,20 +62,22 @@ class BackgroundMd5 {
     std::unique_ptr<char[]> bytes;
     std::size_t used = 0;
   };
-  void loop(std::stop_token stop);
+  void loop();
   void submit_current();
 
   Md5 md5_;
   std::mutex mutex_;
-  std::condition_variable_any work_cv_;  // wakes on a stop request too
+  // A plain flag rather than a stop token: with the MinGW toolchain a stop
+  // callback's hand-over between threads can miss its wake-up and hang.
+  std::condition_variable work_cv_;
   std::condition_variable free_cv_;
+  bool stopping_ = false;
   std::deque<Block> queue_;
   std::vector<Block> free_;
   Block current_;
   bool busy_ = false;
-  // Last: started once everything above exists, and stopped and joined
-  // first, after hashing what is still queued.
-  std::jthread thread_;
+  // Last: started once everything above exists.
+  std::thread thread_;
 };
 
 }  // namespace quarnel
