@@ -1,6 +1,7 @@
 #include <windows.h>
 
-#include "sys/io.hpp"
+#include <io.h>
+
 #include "sys/mapped_file.hpp"
 #include "sys/win32.hpp"
 
@@ -12,13 +13,8 @@ void MappedFile::release() {
   size_ = 0;
 }
 
-Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  auto fd = QUARNEL_TRY(open_fd(path, O_RDONLY));
-  const struct stat st = QUARNEL_TRY(stat_at(fd.get(), "", AT_EMPTY_PATH));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file", ErrorKind::InvalidInput);
-  MappedFile file;
-  if (st.st_size == 0) return file;
-  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd.get()));
+Result<void*> MappedFile::map(int fd, std::size_t) {
+  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   // The mapping object may go at once: the view keeps the file mapped.
   const HANDLE mapping = ::CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
   if (mapping == nullptr) return fail(win32::error_for(::GetLastError()));
@@ -26,9 +22,7 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
   const DWORD code = ::GetLastError();
   ::CloseHandle(mapping);
   if (data == nullptr) return fail(win32::error_for(code));
-  file.data_ = data;
-  file.size_ = static_cast<std::size_t>(st.st_size);
-  return file;
+  return data;
 }
 
 }  // namespace quarnel::sys

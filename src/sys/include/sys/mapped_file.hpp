@@ -30,6 +30,9 @@ class MappedFile {
   std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
 
  private:
+  // The system's mapping of `size` bytes of the open file `fd`, and its
+  // undoing: the only calls that differ between systems.
+  [[nodiscard]] static Result<void*> map(int fd, std::size_t size);
   void release();
   void* data_ = nullptr;
   std::size_t size_ = 0;
