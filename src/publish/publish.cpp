@@ -209,7 +209,7 @@ std::optional<std::string> archive_name_problem(std::string_view name) {
   if (!url_safe) return "use only letters, digits and . _ - ~ +";
   if (name == "." || name == "..") return "not a file name";
   if (name == "manifest.json") return "the manifest has that name";
-  if (auto why = windows_name_problem(name)) return why;
+  if (auto why = sync::windows_name_problem(name)) return why;
   return std::nullopt;
 }
 

@@ -72,7 +72,7 @@ struct Scanner {
         problem(path, "name is not valid UTF-8");
         continue;
       }
-      if (auto why = windows_name_problem(name)) {
+      if (auto why = sync::windows_name_problem(name)) {
         problem(path, *why);
         continue;
       }
@@ -106,7 +106,7 @@ struct Scanner {
     for (const auto& e : scan.entries) {
       std::string_view path = e.name;
       if (path.ends_with('/')) path.remove_suffix(1);
-      auto [it, inserted] = seen.emplace(fold_case(path), path);
+      auto [it, inserted] = seen.emplace(sync::fold_case(path), path);
       if (!inserted) problem(path, fmt::format("differs from {} only by letter case", it->second));
     }
   }

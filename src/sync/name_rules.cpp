@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_map>
+
+#include "sys/utf8.hpp"
 
 namespace quarnel::sync {
 
@@ -11,10 +15,9 @@ namespace {
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
 }
 
 // CON, PRN, AUX, NUL, COM1-9, LPT1-9 (and the superscript digits Windows
@@ -22,44 +25,76 @@ std::string ascii_upper(std::string_view s) {
 bool is_device_name(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);  // "CON .txt" is CON too
-  const std::string upper = ascii_upper(stem);
   static constexpr std::array<std::string_view, 4> kFixed{"CON", "PRN", "AUX", "NUL"};
-  for (auto name : kFixed) {
-    if (upper == name) return true;
-  }
-  if (upper.starts_with("COM") || upper.starts_with("LPT")) {
-    const std::string_view digit = std::string_view(upper).substr(3);
-    if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') return true;
-    if (digit == "\xc2\xb9" || digit == "\xc2\xb2" || digit == "\xc2\xb3") return true;  // ¹ ² ³
-  }
-  return false;
+  if (std::any_of(kFixed.begin(), kFixed.end(), [&](auto name) { return iequals(stem, name); })) return true;
+  if (stem.size() < 4 || !(iequals(stem.substr(0, 3), "COM") || iequals(stem.substr(0, 3), "LPT"))) return false;
+  const std::string_view digit = stem.substr(3);
+  if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') return true;
+  return digit == "\xc2\xb9" || digit == "\xc2\xb2" || digit == "\xc2\xb3";  // ¹ ² ³
 }
 
-std::optional<std::string> windows_component_refusal(std::string_view component) {
-  for (char c : component) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20) return "holds a control character, which Windows does not allow in names";
-    switch (c) {
-      case ':':
-        return "holds ':', which Windows reads as a stream name";
-      case '\\':
-        return "holds '\\', which Windows reads as a folder separator";
-      case '<': case '>': case '"': case '|': case '?': case '*':
-        return fmt::format("holds '{}', which Windows does not allow in names", c);
-      default:
-        break;
-    }
+void encode(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-  if (component.back() == '.' || component.back() == ' ') {
-    return "ends in a dot or a space, which Windows drops from names";
-  }
-  if (is_device_name(component)) {
-    return fmt::format("'{}' is a reserved device name on Windows", component);
-  }
-  return std::nullopt;
+}
+
+char32_t lower(char32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return cp + 32;
+  if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 32;  // Latin-1
+  // Latin Extended-A pairs each capital with the next code point, the
+  // parity flipping in two stretches.
+  if ((cp >= 0x100 && cp <= 0x137) || (cp >= 0x14A && cp <= 0x177)) return cp % 2 == 0 ? cp + 1 : cp;
+  if ((cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E)) return cp % 2 == 1 ? cp + 1 : cp;
+  if (cp == 0x178) return 0xFF;
+  if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 32;  // Greek
+  if (cp >= 0x410 && cp <= 0x42F) return cp + 32;                  // Cyrillic
+  if (cp >= 0x400 && cp <= 0x40F) return cp + 80;
+  return cp;
 }
 
 }  // namespace
+
+std::optional<std::string> windows_name_problem(std::string_view component) {
+  for (unsigned char c : component) {
+    if (c < 0x20 || c == 0x7F) return "control character in name";
+    if (std::string_view("<>:\"\\|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+      return fmt::format("character '{}' is not allowed on Windows", static_cast<char>(c));
+    }
+  }
+  if (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
+    return "name ends with a dot or space, which Windows drops";
+  }
+  if (is_device_name(component)) return "reserved device name on Windows";
+  return std::nullopt;
+}
+
+std::string fold_case(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t length = utf8_sequence_length(path, i);
+    if (length == 0) {
+      out += path[i++];  // not text: kept as it is, so it folds onto nothing else
+      continue;
+    }
+    encode(out, lower(utf8_decode(path.substr(i, length))));
+    i += length;
+  }
+  return out;
+}
 
 std::optional<std::string> name_refusal(std::string_view path, NameRules rules) {
   if (rules == NameRules::Posix) return std::nullopt;
@@ -69,26 +104,22 @@ std::optional<std::string> name_refusal(std::string_view path, NameRules rules) 
     const std::string_view component = rest.substr(0, cut);
     rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
     if (component.empty() || component == "." || component == "..") continue;
-    if (auto why = windows_component_refusal(component)) {
-      return fmt::format("'{}': {}", path, *why);
-    }
+    if (auto why = windows_name_problem(component)) return fmt::format("'{}': {}", path, *why);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> case_collision(std::span<const std::string> paths, NameRules rules) {
   if (rules == NameRules::Posix) return std::nullopt;
-  // NTFS folds case with its own upper-case table; ASCII folding catches the
-  // collisions releases really have (Readme.txt / README.txt) and never
-  // refuses two names NTFS keeps apart. Folders count too: "Data/a" and
-  // "data/b" would share one folder whose name matches only one of them.
+  // Folders count too: "Data/a" and "data/b" would share one folder whose
+  // name matches only one of them.
   std::unordered_map<std::string, std::string_view> seen;
   for (const std::string& path : paths) {
     std::string_view whole = path;
     while (!whole.empty() && whole.back() == '/') whole.remove_suffix(1);
     for (std::size_t end = whole.find('/');; end = whole.find('/', end + 1)) {
       const std::string_view name = whole.substr(0, end);
-      auto [it, inserted] = seen.emplace(ascii_upper(name), name);
+      auto [it, inserted] = seen.emplace(fold_case(name), name);
       if (!inserted && it->second != name) {
         return fmt::format("'{}' and '{}' differ only in letter case", it->second, name);
       }

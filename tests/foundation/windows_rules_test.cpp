@@ -130,14 +130,15 @@ TEST(NameRules, WindowsRefusesNamesItWouldChangeOrMisread) {
       {"logs/COM1.log", "reserved device name"},
       {"lpt9", "reserved device name"},
       {"LPT\xc2\xb9", "reserved device name"},
-      {"ends.", "ends in a dot or a space"},
-      {"dir /file", "ends in a dot or a space"},
-      {"save:stream", "stream name"},
-      {"C:/Windows/evil.dll", "stream name"},
-      {"a\\..\\..\\evil.dll", "folder separator"},
+      {"ends.", "ends with a dot or space"},
+      {"dir /file", "ends with a dot or space"},
+      {"save:stream", "character ':'"},
+      {"C:/Windows/evil.dll", "character ':'"},
+      {"a\\..\\..\\evil.dll", "character '\\'"},
       {"what?.txt", "'?'"},
       {"pipe|name", "'|'"},
       {"bell\x07", "control character"},
+      {"del\x7f", "control character"},
   };
   for (const auto& c : cases) {
     const auto windows = quarnel::sync::name_refusal(c.path, NameRules::Windows);
@@ -163,6 +164,10 @@ TEST(NameRules, WindowsRefusesNamesThatDifferOnlyInCase) {
       {{"Data/", "Data/a.pak", "Data/b.pak"}, nullptr},  // one folder named the same way
       {{"a.pak", "b.pak", "A.PAK.bak"}, nullptr},
       {{"stra\xc3\x9f" "e", "STRASSE"}, nullptr},  // NTFS keeps these apart
+      {{"\xc3\x84pfel", "\xc3\xa4pfel"}, "'\xc3\x84pfel' and '\xc3\xa4pfel' differ only in letter case"},
+      {{"\xd0\x94", "\xd0\xb4"}, "'\xd0\x94' and '\xd0\xb4' differ only in letter case"},  // Cyrillic
+      {{"bad\xc3", "BAD\xc3", "x\xe3"}, "'bad\xc3' and 'BAD\xc3' differ only in letter case"},  // cut sequences
+      {{"\xc3", "\xe3"}, nullptr},  // raw bytes fold onto nothing
   };
   for (const auto& c : cases) {
     const auto got = quarnel::sync::case_collision(c.paths, NameRules::Windows);

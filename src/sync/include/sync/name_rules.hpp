@@ -20,9 +20,19 @@ inline constexpr NameRules kBuildNameRules = NameRules::Windows;
 inline constexpr NameRules kBuildNameRules = NameRules::Posix;
 #endif
 
+// Why Windows cannot hold `component` (one path component), e.g. "reserved
+// device name on Windows"; nothing when it can.
+std::optional<std::string> windows_name_problem(std::string_view component);
+
+// The form under which case-insensitive file systems (Windows, macOS by
+// default) see a path: ASCII and the common Latin, Greek and Cyrillic
+// letters lowered, as NTFS's own table does; bytes that are not UTF-8 stay
+// as they are.
+std::string fold_case(std::string_view path);
+
 // Why `path` (a release's relative path, '/'-separated) cannot be a file
-// under `rules`, e.g. "'a/CON.txt': 'CON' is a reserved device name on
-// Windows"; nothing when it can. Climbing and absolute paths are the
+// under `rules`, e.g. "'a/CON.txt': reserved device name on Windows";
+// nothing when it can. Climbing and absolute paths are the
 // extractor's own check and are not repeated here.
 std::optional<std::string> name_refusal(std::string_view path, NameRules rules);
 
