@@ -1,30 +1,13 @@
-# The Windows cross build's suites, run under Wine (CMAKE_CROSSCOMPILING_EMULATOR
-# from the toolchain file). Each suite is one CTest test, so Wine starts once
-# per suite rather than once per case; scripts/test makes the Wine prefix and
-# runs the programs directly (see the README on CTest and Wine's pipes).
+# The Windows cross build's suites, run under Wine; scripts/test makes the
+# Wine prefix and runs the programs directly (see the README on CTest and
+# Wine's pipes).
 
 # Files, tools and trees for the tests that work on real files.
 add_library(quarnel_test_files STATIC support/files.cpp support/files_win.cpp)
 target_include_directories(quarnel_test_files PUBLIC "${PROJECT_SOURCE_DIR}/tests")
 target_link_libraries(quarnel_test_files PUBLIC PkgConfig::GCRYPT)
 
-# quarnel_windows_suite(NAME SOURCES... LIBS ...)
-function(quarnel_windows_suite name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} PkgConfig::GTEST)
-  target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
-  target_compile_definitions(${name} PRIVATE
-    QUARNEL_SHARED_DIR="${QUARNEL_SHARED_DIR}"
-    QUARNEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QUARNEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  # Serial: two Wine programs starting at once in a fresh prefix can hang
-  # for good in Wine's own start-up.
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
-endfunction()
-
-quarnel_windows_suite(quarnel_zip_tests
+quarnel_test(quarnel_zip_tests
   SOURCES zip/support.cpp zip/archivers_test.cpp zip/crc32_test.cpp zip/deflate64_test.cpp
           zip/format_test.cpp zip/hostile_test.cpp zip/partial_copy_test.cpp zip/peer_corpus_test.cpp
   LIBS zip quarnel_test_files PkgConfig::ZLIB)
@@ -35,7 +18,7 @@ target_compile_definitions(quarnel_zip_tests PRIVATE
 # The system-call seam's and the platform layer's Windows forms, the digest
 # library, and the rules of Windows that are plain text (also part of the
 # native foundation suite).
-quarnel_windows_suite(windows_seam_tests
+quarnel_test(windows_seam_tests
   SOURCES windows/file_seam_test.cpp windows/platform_test.cpp
           foundation/windows_rules_test.cpp foundation/file_lock_test.cpp
           "${PROJECT_SOURCE_DIR}/src/sync/name_rules.cpp"

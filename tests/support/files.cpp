@@ -53,4 +53,24 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
+// Through std::filesystem, whose permissions are the mode bits on POSIX
+// systems and what Windows can say of them there.
+std::map<std::string, Node> snapshot(const fs::path& root) {
+  std::map<std::string, Node> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& p = it->path();
+    std::string rel = p.lexically_relative(root).generic_string();
+    const fs::file_status st = fs::symlink_status(p);
+    const unsigned mode = static_cast<unsigned>(st.permissions()) & 07777;
+    if (fs::is_symlink(st)) {
+      out[rel] = Node{Node::kLink, fs::read_symlink(p).string(), mode};
+    } else if (fs::is_directory(st)) {
+      out[rel] = Node{Node::kDir, {}, mode};
+    } else {
+      out[rel] = Node{Node::kFile, read_file(p), mode};
+    }
+  }
+  return out;
+}
+
 }  // namespace testsupport

@@ -1,6 +1,5 @@
-// The helpers that differ per system, POSIX form: shell tools, OpenSSL's MD5
-// and lstat's modes.
-#include <sys/stat.h>
+// The helpers that differ per system, POSIX form: shell tools and OpenSSL's
+// MD5.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,25 +49,6 @@ std::string md5_hex(std::string_view data) {
   for (unsigned i = 0; i < len; ++i) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
-std::map<std::string, Node> snapshot(const fs::path& root) {
-  std::map<std::string, Node> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path& p = it->path();
-    std::string rel = p.lexically_relative(root).generic_string();
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    unsigned mode = st.st_mode & 07777;
-    if (S_ISLNK(st.st_mode)) {
-      out[rel] = Node{Node::kLink, fs::read_symlink(p).string(), mode};
-    } else if (S_ISDIR(st.st_mode)) {
-      out[rel] = Node{Node::kDir, {}, mode};
-    } else {
-      out[rel] = Node{Node::kFile, read_file(p), mode};
-    }
   }
   return out;
 }

@@ -41,22 +41,4 @@ std::string md5_hex(std::string_view data) {
   return out;
 }
 
-std::map<std::string, Node> snapshot(const fs::path& root) {
-  std::map<std::string, Node> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path& p = it->path();
-    std::string rel = p.lexically_relative(root).generic_string();
-    const fs::file_status st = fs::symlink_status(p);
-    const unsigned mode = static_cast<unsigned>(st.permissions()) & 07777;
-    if (fs::is_symlink(st)) {
-      out[rel] = Node{Node::kLink, fs::read_symlink(p).string(), mode};
-    } else if (fs::is_directory(st)) {
-      out[rel] = Node{Node::kDir, {}, mode};
-    } else {
-      out[rel] = Node{Node::kFile, read_file(p), mode};
-    }
-  }
-  return out;
-}
-
 }  // namespace testsupport
