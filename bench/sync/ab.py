@@ -49,6 +49,7 @@ def load(path, argv):
     saved = sys.argv
     sys.argv = argv
     module = types.ModuleType(os.path.basename(path))
+    module.__file__ = path  # the driver finds its neighbours from it
     exec(compile(source, path, "exec"), module.__dict__)
     sys.argv = saved
     return module

@@ -3,6 +3,7 @@
 // published with a chunk index; and every way that falls back.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "publish/publish.hpp"
@@ -230,6 +231,19 @@ TEST_F(ChunkedUpdate, ACorruptChunkOrADamagedIndexFallsBackAndEndsCorrect) {
          if (first < 0 || std::uint64_t(first) < data_start || std::uint64_t(last) >= data_end) return;
          *done = true;
          for (auto i = first; i <= last; ++i) body[i] = static_cast<char>(~body[i]);
+       },
+       true},
+      // The game or the player writes the installed copy after it was
+      // chunked: a chunk taken from it must be checked again when used.
+      {"the installed copy changed while the chunks travelled",
+       [&, done = std::make_shared<bool>(false)](const httplib::Request& req, std::string&) {
+         if (*done || req.ranges.size() != 1 || req.path.ends_with(".chunks")) return;
+         auto [first, last] = req.ranges.front();
+         if (first < 0 || std::uint64_t(first) < data_start || std::uint64_t(last) >= data_end) return;
+         *done = true;
+         std::fstream local(install / "data" / "pack.bin", std::ios::in | std::ios::out | std::ios::binary);
+         local.seekp(100);
+         local.write("written meanwhile", 17);
        },
        true},
       {"a damaged index",
