@@ -176,14 +176,14 @@ namespace {
 Result<void> build_file(const ChunkedFile& f, int archive, const fs::path& dir, const std::string& md5) {
   const fs::path target = dir / f.key;
   auto old = QUARNEL_TRY(sys::open_fd(target, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st{};
-  if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(fmt::format("{}: not a file", f.key));
+  const auto st = sys::stat_at(old.get(), "", AT_EMPTY_PATH);
+  if (!st || !S_ISREG(st->st_mode)) return fail(fmt::format("{}: not a file", f.key));
   // The extraction's temporary name, so that what a crash leaves is known.
   const fs::path part = target.parent_path() / fmt::format(".quarnel-part-{}", ::getpid());
   auto out = QUARNEL_TRY(
-      sys::open_fd(part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+      sys::open_fd(part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st->st_mode & 0777));
   // The entry's mode, as extraction applies it; the old copy's without one.
-  (void)::fchmod(out.get(), static_cast<mode_t>(f.mode ? *f.mode & 01777 : st.st_mode & 0777));
+  (void)sys::chmod_fd(out.get(), static_cast<mode_t>(f.mode ? *f.mode & 01777 : st->st_mode & 0777));
   auto written = [&]() -> Result<void> {
     Md5 digest;
     std::string compressed;

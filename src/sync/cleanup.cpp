@@ -1,11 +1,12 @@
 // Orphan cleanup: removes installed files that the manifest no longer lists.
 #include "sync/cleanup.hpp"
 
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <cerrno>
 
 #include "sync/inventory.hpp"
+#include "sys/io.hpp"
 
 namespace quarnel {
 
@@ -14,7 +15,7 @@ namespace {
 // unlink(2), not remove(): should the file have been replaced by a directory
 // since the walk saw it, the deletion fails instead of removing the directory.
 bool delete_file(const fs::path& path) {
-  return ::unlink(path.c_str()) == 0;
+  return sys::unlink_at(AT_FDCWD, sys::path_text(path).c_str()).has_value();
 }
 
 }  // namespace

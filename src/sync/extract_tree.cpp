@@ -1,6 +1,5 @@
 #include "extract_tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,38 +25,21 @@ namespace {
 
 constexpr int kMaxLinkHops = 40;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // Appends every link at or below `rel` (a directory relative to `root`, ""
-// for the root itself) as a path relative to `root`. Uses the types the
-// listing reports, so only the directories are opened and nothing is
-// stat'ed on file systems that report types: this runs at every start,
-// over every directory of the installation. A directory's listing is read
-// whole and closed before its subdirectories are entered; what cannot be
-// opened is skipped.
+// for the root itself) as a path relative to `root`. Only the directories
+// are opened: this runs at every start, over every directory of the
+// installation. A directory's listing is read whole before its
+// subdirectories are entered; what cannot be listed is skipped.
 void collect_links(int root, const std::string& rel, std::vector<std::string>& links) {
-  auto fd = sys::open_at(root, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!fd) return;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd->get()));
-  if (!dir) return;
-  (void)fd->release();  // the listing owns the descriptor now
+  auto listing = sys::list_dir(root, rel.empty() ? "." : rel.c_str());
+  if (!listing) return;
   std::vector<std::string> subdirs;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      auto st = sys::stat_at(::dirfd(dir.get()), entry->d_name, AT_SYMLINK_NOFOLLOW);
-      if (!st) continue;
-      type = S_ISLNK(st->st_mode) ? DT_LNK : S_ISDIR(st->st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type != DT_LNK && type != DT_DIR) continue;
-    std::string path = rel.empty() ? std::string(name) : rel + '/' + std::string(name);
-    (type == DT_LNK ? links : subdirs).push_back(std::move(path));
+  for (auto& entry : *listing) {
+    if (entry.type != sys::DirEntry::Type::Link && entry.type != sys::DirEntry::Type::Dir) continue;
+    std::string path = rel.empty() ? std::move(entry.name) : rel + '/' + entry.name;
+    (entry.type == sys::DirEntry::Type::Link ? links : subdirs).push_back(std::move(path));
   }
-  dir.reset();
+  listing->clear();
   for (const auto& sub : subdirs) collect_links(root, sub, links);
 }
 
@@ -98,7 +80,7 @@ Result<void> TreeWriter::open_file(const Components& comps, std::optional<std::u
     part_rel_ += part_name_;
     fd = sys::open_at(dest_fd_.get(), part_rel_.c_str(), kFlags, 0666);
     if (!fd && fd.error().os_errno == ELOOP) {
-      ::unlinkat(dest_fd_.get(), part_rel_.c_str(), 0);
+      (void)sys::unlink_at(dest_fd_.get(), part_rel_.c_str());
       fd = sys::open_at(dest_fd_.get(), part_rel_.c_str(), kFlags, 0666);
     }
   }
@@ -108,7 +90,7 @@ Result<void> TreeWriter::open_file(const Components& comps, std::optional<std::u
   // created already has it when the umask takes none of its bits, which
   // saves a system call on nearly every file of a fresh install.
   const bool has_mode = direct_ && umask_ && (wanted & ~*umask_) == wanted;
-  if (mode && !has_mode) (void)::fchmod(file_fd_.get(), wanted);
+  if (mode && !has_mode) (void)sys::chmod_fd(file_fd_.get(), wanted);
   if (digests_) md5_.emplace();
   return {};
 }
@@ -133,7 +115,7 @@ Result<void> TreeWriter::close_file() {
   }
   auto done = sys::close_fd(file_fd_);
   if (done && !direct_) done = rename_part();
-  if (!done) ::unlinkat(dest_fd_.get(), direct_ ? file_rel_.c_str() : part_rel_.c_str(), 0);
+  if (!done) (void)sys::unlink_at(dest_fd_.get(), direct_ ? file_rel_.c_str() : part_rel_.c_str());
   part_rel_.clear();
   if (!done) {
     md5_.reset();
@@ -170,7 +152,7 @@ void TreeWriter::abandon_file() {
   md5_.reset();
   if (!file_fd_) return;
   file_fd_.reset();
-  ::unlinkat(dest_fd_.get(), direct_ ? file_rel_.c_str() : part_rel_.c_str(), 0);
+  (void)sys::unlink_at(dest_fd_.get(), direct_ ? file_rel_.c_str() : part_rel_.c_str());
   part_rel_.clear();
 }
 
@@ -195,9 +177,9 @@ Result<void> TreeWriter::make_link(const Components& comps, const std::string& t
   if (!target_inside(dir, target)) return {};
   const std::string rel = join(comps, comps.size());
   if (is_real_dir(rel)) remove_tree(rel);  // the link takes the directory's place
-  ::unlinkat(dest_fd_.get(), rel.c_str(), 0);  // whatever is there; failures ignored
-  if (::symlinkat(target.c_str(), dest_fd_.get(), rel.c_str()) != 0) {
-    return fail(os_error(errno).wrapped("Failed to create symlink: "));
+  (void)sys::unlink_at(dest_fd_.get(), rel.c_str());  // whatever is there; failures ignored
+  if (auto made = sys::symlink_at(target.c_str(), dest_fd_.get(), rel.c_str()); !made) {
+    return fail(std::move(made.error()).wrapped("Failed to create symlink: "));
   }
   made_links_.insert(rel);
   return {};
@@ -226,19 +208,16 @@ Result<TreeWriter::DirOutcome> TreeWriter::ensure_dirs(const Components& comps, 
     if (i) prefix += '/';
     prefix += comps[i];
     if (known_dirs_.contains(prefix)) continue;
-    if (::mkdirat(dest_fd_.get(), prefix.c_str(), 0777) != 0) {
-      const int err = errno;
+    if (auto made = sys::mkdir_at(dest_fd_.get(), prefix.c_str()); !made) {
       auto st = sys::stat_at(dest_fd_.get(), prefix.c_str(), AT_SYMLINK_NOFOLLOW);
-      if (!st) return os_failure(err);
+      if (!st) return fail(std::move(made.error()));
       if (S_ISLNK(st->st_mode) && made_links_.contains(prefix)) return DirOutcome::ThroughLink;
       if (!S_ISDIR(st->st_mode)) {
         // A file, or a link left by an earlier release or the player, stands
         // where this release has a directory: it goes, and nothing is ever
         // written through it.
-        if (::unlinkat(dest_fd_.get(), prefix.c_str(), 0) != 0 ||
-            ::mkdirat(dest_fd_.get(), prefix.c_str(), 0777) != 0) {
-          return os_failure(err == EEXIST ? errno : err);
-        }
+        QUARNEL_TRY(sys::unlink_at(dest_fd_.get(), prefix.c_str()));
+        QUARNEL_TRY(sys::mkdir_at(dest_fd_.get(), prefix.c_str()));
       }
     }
     known_dirs_.insert(prefix);
@@ -271,7 +250,6 @@ bool TreeWriter::target_inside(const Components& dir, std::string_view target) c
 bool TreeWriter::resolves_inside(Components current, const Components& parts) const {
   std::deque<std::string> pending(parts.begin(), parts.end());
   int hops = 0;
-  std::vector<char> link(4096);
   while (!pending.empty()) {
     std::string c = std::move(pending.front());
     pending.pop_front();
@@ -283,13 +261,12 @@ bool TreeWriter::resolves_inside(Components current, const Components& parts) co
     }
     current.push_back(std::move(c));
     std::string rel = join(current, current.size());
-    ssize_t n = ::readlinkat(dest_fd_.get(), rel.c_str(), link.data(), link.size());
-    if (n < 0) continue;  // not a link, or nothing there yet
+    auto link = sys::readlink_at(dest_fd_.get(), rel.c_str(), kMaxLinkTarget);
+    if (!link && link.error().os_errno == ENAMETOOLONG) return false;  // no archive link is that long
+    if (!link) continue;  // not a link, or nothing there yet
     if (++hops > kMaxLinkHops) return false;
-    std::string_view text(link.data(), static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) == link.size() || text.empty() || text.front() == '/') {
-      return false;
-    }
+    const std::string& text = *link;
+    if (text.empty() || text.front() == '/') return false;
     current.pop_back();
     Components more;
     split_into(text, more);
@@ -306,15 +283,15 @@ void TreeWriter::remove_escaped_links() {
   if (!open_dest()) return;
   std::vector<std::string> links;
   collect_links(dest_fd_.get(), "", links);
-  std::vector<char> buf(kMaxLinkTarget + 1);
   for (const auto& rel : links) {
-    ssize_t n = ::readlinkat(dest_fd_.get(), rel.c_str(), buf.data(), buf.size());
-    if (n < 0) continue;
+    auto target = sys::readlink_at(dest_fd_.get(), rel.c_str(), kMaxLinkTarget);
+    // Longer than any link an archive may make: not followed to judge it.
+    const bool too_long = !target && target.error().os_errno == ENAMETOOLONG;
+    if (!target && !too_long) continue;
     Components dir;
     split_into(rel, dir);
     dir.pop_back();
-    std::string_view target(buf.data(), static_cast<std::size_t>(n));
-    if (!target_inside(dir, target)) ::unlinkat(dest_fd_.get(), rel.c_str(), 0);
+    if (too_long || !target_inside(dir, *target)) (void)sys::unlink_at(dest_fd_.get(), rel.c_str());
   }
 }
 

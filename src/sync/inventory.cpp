@@ -205,9 +205,9 @@ Inventory take_inventory(const fs::path& dir, const InventoryOptions& options) {
   std::deque<Found> files;
   walk(dir, [&](const fs::directory_entry& e) {
     if (options.cache) {
-      struct stat st;
-      if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        FileStat now = file_stat(st);
+      const auto st = sys::stat_at(AT_FDCWD, sys::path_text(e.path()).c_str(), AT_SYMLINK_NOFOLLOW);
+      if (st && S_ISREG(st->st_mode)) {
+        FileStat now = file_stat(*st);
         std::string key = relative_key(dir, e.path());
         if (const std::string* known = options.cache->trusted_hash(key, now)) {
           Found& f = files.emplace_back();

@@ -56,10 +56,8 @@ bool directories_are_real(int root, const std::vector<Listed>& files) {
       std::string_view prefix = dir.substr(0, end);
       if (real.contains(prefix)) continue;
       buffer.assign(prefix);
-      struct stat st;
-      if (::fstatat(root, buffer.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-        return false;
-      }
+      const auto st = sys::stat_at(root, buffer.c_str(), AT_SYMLINK_NOFOLLOW);
+      if (!st || !S_ISDIR(st->st_mode)) return false;
       real.insert(prefix);
     }
     last = dir;
@@ -77,9 +75,8 @@ bool files_unchanged(int root, const Listed* begin, const Listed* end, std::int6
     if ((++checked & 255) == 0 && failed.load(std::memory_order_relaxed)) return false;
     if (f->stat.mtime_ns >= settled || f->stat.ctime_ns >= settled) return false;
     buffer.assign(f->path);
-    struct stat st;
-    if (::fstatat(root, buffer.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (file_stat(st) != f->stat) return false;
+    const auto st = sys::stat_at(root, buffer.c_str(), AT_SYMLINK_NOFOLLOW);
+    if (!st || !S_ISREG(st->st_mode) || file_stat(*st) != f->stat) return false;
   }
   return true;
 }

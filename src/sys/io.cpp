@@ -39,6 +39,8 @@ Result<Fd> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
   return Fd(fd);
 }
 
+std::string path_text(const std::filesystem::path& path) { return detail::path_text(path); }
+
 Result<Fd> open_at(int dir, const char* path, int flags, mode_t mode) {
   const int fd = retrying([&] { return syscalls().openat(dir, path, flags | O_CLOEXEC, mode); });
   if (fd < 0) return detail::call_failure();
@@ -113,6 +115,36 @@ Result<void> rename_path(const std::filesystem::path& from, const std::filesyste
 
 Result<void> rename_at(int from_dir, const char* from, int to_dir, const char* to) {
   if (syscalls().renameat(from_dir, from, to_dir, to) != 0) return detail::call_failure();
+  return {};
+}
+
+Result<void> mkdir_at(int dir, const char* path, mode_t mode) {
+  if (syscalls().mkdirat(dir, path, mode) != 0) return detail::call_failure();
+  return {};
+}
+
+Result<void> unlink_at(int dir, const char* path, int flags) {
+  if (syscalls().unlinkat(dir, path, flags) != 0) return detail::call_failure();
+  return {};
+}
+
+Result<void> symlink_at(const char* target, int dir, const char* path) {
+  if (syscalls().symlinkat(target, dir, path) != 0) return detail::call_failure();
+  return {};
+}
+
+Result<std::string> readlink_at(int dir, const char* path, std::size_t max) {
+  // One byte beyond the limit tells a target that fits from one cut short.
+  std::string target(max + 1, '\0');
+  const ssize_t n = syscalls().readlinkat(dir, path, target.data(), target.size());
+  if (n < 0) return detail::call_failure();
+  if (static_cast<std::size_t>(n) > max) return os_failure(ENAMETOOLONG);
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+Result<void> chmod_fd(int fd, mode_t mode) {
+  if (syscalls().fchmod(fd, mode) != 0) return detail::call_failure();
   return {};
 }
 

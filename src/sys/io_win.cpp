@@ -294,11 +294,75 @@ int win_renameat(int from_dir, const char* from, int to_dir, const char* to) {
   return move_replacing(a, b);
 }
 
+int win_mkdirat(int dir, const char* path, mode_t) {
+  t_code = 0;
+  std::wstring full;
+  if (!resolve(dir, path, full)) return -1;
+  if (!::CreateDirectoryW(full.c_str(), nullptr)) return failed_last();
+  return 0;
+}
+
+// unlink(2) removes a file whatever its mode; Windows refuses a read-only
+// one until its flag is taken off.
+int win_unlinkat(int dir, const char* path, int flags) {
+  t_code = 0;
+  std::wstring full;
+  if (!resolve(dir, path, full)) return -1;
+  if ((flags & AT_REMOVEDIR) != 0) {
+    if (!::RemoveDirectoryW(full.c_str())) return failed_last();
+    return 0;
+  }
+  if (::DeleteFileW(full.c_str())) return 0;
+  const DWORD code = ::GetLastError();
+  const DWORD attributes = ::GetFileAttributesW(full.c_str());
+  if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      ::SetFileAttributesW(full.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+    if (::DeleteFileW(full.c_str())) return 0;
+    const DWORD again = ::GetLastError();
+    ::SetFileAttributesW(full.c_str(), attributes);
+    return failed(again);
+  }
+  return failed(code);
+}
+
+// Links need a privilege or developer mode on Windows, and the extraction's
+// checks of where a link leads read POSIX links: releases with links are
+// refused there rather than half made.
+int win_symlinkat(const char*, int, const char*) {
+  t_code = 0;
+  return failed(ERROR_NOT_SUPPORTED);
+}
+
+// No link is ever made (above), so nothing is one.
+ssize_t win_readlinkat(int, const char*, char*, size_t) {
+  t_code = 0;
+  return failed(ERROR_NOT_A_REPARSE_POINT);
+}
+
+// The owner's write bit is the one Windows can keep: the read-only flag.
+int win_fchmod(int fd, mode_t mode) {
+  t_code = 0;
+  FILE_BASIC_INFO info{};
+  if (!::GetFileInformationByHandleEx(handle_of(fd), FileBasicInfo, &info, sizeof info)) return failed_last();
+  const DWORD before = info.FileAttributes;
+  info.FileAttributes = (mode & 0200) != 0 ? (before & ~FILE_ATTRIBUTE_READONLY) : (before | FILE_ATTRIBUTE_READONLY);
+  if (info.FileAttributes == before) return 0;
+  if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;  // 0 would mean "unchanged"
+  // Zero times mean "unchanged" too.
+  info.CreationTime.QuadPart = info.LastAccessTime.QuadPart = 0;
+  info.LastWriteTime.QuadPart = info.ChangeTime.QuadPart = 0;
+  if (!::SetFileInformationByHandle(handle_of(fd), FileBasicInfo, &info, sizeof info)) return failed_last();
+  return 0;
+}
+
 }  // namespace
 
 Syscalls real_syscalls() {
-  return Syscalls{win_open,      win_openat, win_write, win_pread,  win_pwrite,  win_ftruncate,
-                  win_fstatat,   win_close,  win_fsync, win_rename, win_renameat};
+  return Syscalls{win_open,     win_openat,  win_write,     win_pread,      win_pwrite,
+                  win_ftruncate, win_fstatat, win_close,    win_fsync,      win_rename,
+                  win_renameat, win_mkdirat, win_unlinkat, win_symlinkat, win_readlinkat,
+                  win_fchmod};
 }
 
 std::unexpected<Error> call_failure() {
@@ -313,3 +377,42 @@ std::unexpected<Error> call_failure() {
 std::string path_text(const std::filesystem::path& path) { return win32::narrow(path.native()); }
 
 }  // namespace quarnel::sys::detail
+
+namespace quarnel::sys {
+
+Result<std::vector<DirEntry>> list_dir(int dir, const char* path) {
+  std::wstring pattern;
+  detail::t_code = 0;
+  // "." is the folder itself; the long-path form takes no dot components.
+  const char* folder = std::string_view(path) == "." ? "" : path;
+  if (!detail::resolve(dir, folder, pattern)) return detail::call_failure();
+  // The folder itself must not be a link to one, as O_NOFOLLOW has it.
+  const DWORD self = ::GetFileAttributesW(pattern.c_str());
+  if (self == INVALID_FILE_ATTRIBUTES) return fail(win32::error_for(::GetLastError()));
+  if ((self & FILE_ATTRIBUTE_DIRECTORY) == 0 || (self & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return os_failure(ENOTDIR);
+  }
+  if (!pattern.ends_with(L'\\')) pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found{};
+  const HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                      FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32::error_for(::GetLastError()));
+  std::vector<DirEntry> out;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const DWORD a = found.dwFileAttributes;
+    const auto kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && found.dwReserved0 == IO_REPARSE_TAG_SYMLINK
+                          ? DirEntry::Type::Link
+                      : (a & FILE_ATTRIBUTE_DIRECTORY) != 0 ? DirEntry::Type::Dir
+                                                            : DirEntry::Type::File;
+    out.push_back({win32::narrow(name), kind});
+  } while (::FindNextFileW(h, &found));
+  const DWORD code = ::GetLastError();
+  ::FindClose(h);
+  if (code != ERROR_NO_MORE_FILES) return fail(win32::error_for(code));
+  return out;
+}
+
+}  // namespace quarnel::sys

@@ -69,7 +69,10 @@ int errno_for(std::uint32_t code) {
     case ERROR_INVALID_NAME:
     case ERROR_INVALID_PARAMETER:
     case ERROR_NEGATIVE_SEEK:
+    case ERROR_NOT_A_REPARSE_POINT:
       return EINVAL;
+    case ERROR_NOT_SUPPORTED:
+      return ENOTSUP;
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
       return EPIPE;

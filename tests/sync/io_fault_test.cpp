@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 
 #include "disk_support.hpp"
 #include "support/syscall_fault.hpp"
@@ -68,6 +69,41 @@ TEST(SyscallSeam, WrappersActOnTheFile) {
   EXPECT_TRUE(fcntl(opened->get(), F_GETFD) & FD_CLOEXEC);
   EXPECT_EQ(error_of(sys::open_at(f.dir.get(), "f", O_RDONLY)), quarnel::os_error(ENOENT));
   EXPECT_EQ(error_of(sys::stat_at(f.dir.get(), "f")), quarnel::os_error(ENOENT));
+}
+
+TEST(SyscallSeam, FoldersLinksAndModes) {
+  Files f;
+  const int dir = f.dir.get();
+  ASSERT_TRUE(sys::mkdir_at(dir, "d", 0755));
+  EXPECT_EQ(error_of(sys::mkdir_at(dir, "d")), quarnel::os_error(EEXIST));
+  ASSERT_TRUE(sys::symlink_at("d", dir, "to-d"));
+  ASSERT_TRUE(sys::symlink_at(std::string(40, 'x').c_str(), dir, "long"));
+
+  auto listing = sys::list_dir(dir, ".");
+  ASSERT_TRUE(listing) << listing.error();
+  std::map<std::string, sys::DirEntry::Type> seen;
+  for (const auto& e : *listing) seen[e.name] = e.type;
+  using T = sys::DirEntry::Type;
+  EXPECT_EQ(seen, (std::map<std::string, T>{{"f", T::File}, {"d", T::Dir}, {"to-d", T::Link}, {"long", T::Link}}));
+  // A link to a folder is not listed through.
+  EXPECT_EQ(error_of(sys::list_dir(dir, "to-d")).os_errno, ENOTDIR);
+
+  // Targets up to the limit are read whole; one byte more is refused, not cut.
+  EXPECT_EQ(sys::readlink_at(dir, "long", 40).value_or("<failed>"), std::string(40, 'x'));
+  EXPECT_EQ(error_of(sys::readlink_at(dir, "long", 39)), quarnel::os_error(ENAMETOOLONG));
+  EXPECT_EQ(error_of(sys::readlink_at(dir, "f")), quarnel::os_error(EINVAL));
+
+  ASSERT_TRUE(sys::chmod_fd(f.file.get(), 0600));
+  EXPECT_EQ(sys::stat_at(dir, "f")->st_mode & 0777, 0600u);
+
+  EXPECT_EQ(error_of(sys::unlink_at(dir, "d")), quarnel::os_error(EISDIR));
+  ASSERT_TRUE(sys::unlink_at(dir, "to-d"));  // the link, not what it points at
+  ASSERT_TRUE(sys::unlink_at(dir, "d", AT_REMOVEDIR));
+  ASSERT_TRUE(sys::unlink_at(dir, "long"));
+  listing = sys::list_dir(dir, ".");
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->size(), 1u);
+  EXPECT_EQ(listing->front().name, "f");
 }
 
 // The kernel may write or read less than asked, or be interrupted before

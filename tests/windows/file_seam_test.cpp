@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <thread>
 
 #include "platform/command_line.hpp"
@@ -107,6 +108,41 @@ TEST(WindowsFiles, RelativeToAFolderDescriptor) {
   auto not_dir = sys::open_fd(tmp / "game" / "b.bin", O_RDONLY | O_DIRECTORY);
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error().os_errno, ENOTDIR);
+}
+
+TEST(WindowsFiles, FoldersListingsAndTheReadOnlyFlag) {
+  TempDir tmp;
+  auto dir = sys::open_fd(tmp.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_TRUE(sys::mkdir_at(dir->get(), "d\xc3\xa9"));
+  EXPECT_EQ(sys::mkdir_at(dir->get(), "d\xc3\xa9").error().os_errno, EEXIST);
+  auto fd = sys::open_at(dir->get(), "f.bin", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_TRUE(fd) << fd.error();
+  // Without the owner's write bit the file becomes read-only, and back.
+  ASSERT_TRUE(sys::chmod_fd(fd->get(), 0444));
+  EXPECT_EQ(sys::stat_at(dir->get(), "f.bin")->st_mode & 0200, 0u);
+  ASSERT_TRUE(sys::chmod_fd(fd->get(), 0644));
+  EXPECT_NE(sys::stat_at(dir->get(), "f.bin")->st_mode & 0200, 0u);
+  ASSERT_TRUE(sys::chmod_fd(fd->get(), 0444));
+  ASSERT_TRUE(sys::close_fd(*fd));
+
+  auto listing = sys::list_dir(dir->get(), ".");
+  ASSERT_TRUE(listing) << listing.error();
+  std::map<std::string, sys::DirEntry::Type> seen;
+  for (const auto& e : *listing) seen[e.name] = e.type;
+  using T = sys::DirEntry::Type;
+  EXPECT_EQ(seen, (std::map<std::string, T>{{"d\xc3\xa9", T::Dir}, {"f.bin", T::File}}));
+  EXPECT_EQ(sys::list_dir(dir->get(), "f.bin").error().os_errno, ENOTDIR);
+
+  // Links are refused rather than half made; nothing reads as one.
+  EXPECT_EQ(sys::symlink_at("f.bin", dir->get(), "link").error().os_errno, ENOTSUP);
+  EXPECT_EQ(sys::readlink_at(dir->get(), "f.bin").error().os_errno, EINVAL);
+
+  // A read-only file is removed as unlink(2) would; a folder needs AT_REMOVEDIR.
+  ASSERT_TRUE(sys::unlink_at(dir->get(), "f.bin"));
+  EXPECT_FALSE(sys::unlink_at(dir->get(), "d\xc3\xa9"));
+  ASSERT_TRUE(sys::unlink_at(dir->get(), "d\xc3\xa9", AT_REMOVEDIR));
+  EXPECT_TRUE(sys::list_dir(dir->get(), ".")->empty());
 }
 
 TEST(WindowsFiles, FailuresCarryTheWin32CodeAndAnErrnoKind) {

@@ -1,8 +1,8 @@
 #pragma once
 // File-descriptor plumbing shared by every layer that writes files, and the
 // seam over the system calls whose failures matter: tests swap an entry of
-// `syscalls()` to make an open, write, read, truncate, sync, stat, close or
-// rename fail.
+// `syscalls()` to make an open, write, read, truncate, sync, stat, close,
+// rename, folder, link or mode call fail.
 #include <sys/stat.h>
 #include <sys/types.h>
 #ifdef _WIN32
@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/handle.hpp"
 #include "sys/result.hpp"
@@ -31,6 +33,11 @@ struct Syscalls {
   int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
   int (*renameat)(int from_dir, const char* from, int to_dir, const char* to);
+  int (*mkdirat)(int dir, const char* path, mode_t mode);
+  int (*unlinkat)(int dir, const char* path, int flags);
+  int (*symlinkat)(const char* target, int dir, const char* path);
+  ssize_t (*readlinkat)(int dir, const char* path, char* buffer, size_t size);
+  int (*fchmod)(int fd, mode_t mode);
 };
 
 // The table every call below goes through; the real system calls unless a
@@ -42,6 +49,10 @@ void close_quietly(int fd);
 // An owned file descriptor, closed when dropped; `close_fd` closes it and
 // reports the error, for the final close of a written file.
 using Fd = Handle<int, close_quietly, -1>;
+
+// A path as the calls below take it: native bytes on POSIX, UTF-8 on
+// Windows.
+std::string path_text(const std::filesystem::path& path);
 
 // Opens with O_CLOEXEC, retrying on EINTR.
 [[nodiscard]] Result<Fd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
@@ -62,6 +73,25 @@ using Fd = Handle<int, close_quietly, -1>;
 [[nodiscard]] Result<void> close_fd(Fd& fd);
 [[nodiscard]] Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 [[nodiscard]] Result<void> rename_at(int from_dir, const char* from, int to_dir, const char* to);
+[[nodiscard]] Result<void> mkdir_at(int dir, const char* path, mode_t mode = 0777);
+// Removes a file or a link; a folder, empty, with AT_REMOVEDIR.
+[[nodiscard]] Result<void> unlink_at(int dir, const char* path, int flags = 0);
+[[nodiscard]] Result<void> symlink_at(const char* target, int dir, const char* path);
+// A link's target; ENAMETOOLONG when it is longer than `max` bytes, and
+// EINVAL (as readlinkat(2)) when `path` is not a link.
+[[nodiscard]] Result<std::string> readlink_at(int dir, const char* path, std::size_t max = 4096);
+[[nodiscard]] Result<void> chmod_fd(int fd, mode_t mode);
+
+// One name in a folder listing, with what it is; never "." or "..".
+struct DirEntry {
+  enum class Type { File, Dir, Link, Other };
+  std::string name;
+  Type type;
+};
+// The names in the folder `path` below `dir` ("." for `dir` itself), which
+// must be a real folder, not a link to one. A name removed while the
+// folder is read is left out.
+[[nodiscard]] Result<std::vector<DirEntry>> list_dir(int dir, const char* path);
 
 // Writes `data` to a new temporary file beside `file`, flushes it to disk
 // and renames it over `file`, so readers see the old or the new content,
