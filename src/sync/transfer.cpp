@@ -356,7 +356,12 @@ Result<bool> ArchiveTransfer::fill_all(const std::vector<ByteRange>& ranges) {
   // One stop for every request: the run's, or the first answer that ends
   // the whole batch.
   std::stop_source end_all;
-  std::stop_callback link(stop_, [&] { end_all.request_stop(); });
+  // The run's stop reaches the requests through the batch's tick, not a
+  // stop callback, whose hand-over between threads can hang with MinGW.
+  auto follow_stop = [&] {
+    if (stop_.stop_requested()) end_all.request_stop();
+  };
+  follow_stop();
   // Small ranges: over HTTP/2 they share one connection, many at once, so
   // a round trip carries many of them rather than one per connection.
   http::Batch batch(*client_, true);
@@ -405,7 +410,7 @@ Result<bool> ArchiveTransfer::fill_all(const std::vector<ByteRange>& ranges) {
     }
   };
   start_more();
-  batch.run();
+  batch.run(follow_stop);
   if (multiplexed_) connections_ = std::clamp(static_cast<int>(batch.connections_opened()), 1, static_cast<int>(cap));
   if (ignored && !error) return false;
   if (error) {
@@ -515,7 +520,8 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
     start = 0;
   }
   Parallel par(*client_);
-  std::stop_callback link(stop_, [&] { par.end_all.request_stop(); });
+  // The run's stop reaches the parts through the batch's tick (below).
+  if (stop_.stop_requested()) par.end_all.request_stop();
   par.target = std::clamp(tune.initial, 1, tune.cap);
   par.failures_left = 2 * tune.cap;
   par.lead_at = start;
@@ -721,6 +727,7 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
   // so each change is given one probe period to settle before the next
   // period is measured.
   auto probe = [&] {
+    if (stop_.stop_requested()) par.end_all.request_stop();
     const auto now = std::chrono::steady_clock::now();
     if (!par.lead_head) return;
     if (par.probe_started == std::chrono::steady_clock::time_point{}) {
