@@ -261,6 +261,8 @@ Result<Manifest> publish_client(const PublishOptions& options) {
   const auto before = previous ? PreviousArchive::open(options.out_dir, *previous) : std::nullopt;
   std::size_t reused = 0;
   std::uint64_t reused_bytes = 0;
+  std::size_t reused_chunks = 0;
+  std::uint64_t reused_chunk_bytes = 0;
   {
     auto zip = QUARNEL_TRY(zip_create(partial));
     for (const auto& e : scan.entries) {
@@ -283,9 +285,11 @@ Result<Manifest> publish_client(const PublishOptions& options) {
           ok = fail(std::move(at.error()).wrapped(fmt::format("{}: ", e.name)));
         }
       } else {
-        auto digest =
-            zip_add_file(zip, e.name, 0100000 | e.mode, e.source, e.size, options.method, options.chunk_threshold);
+        auto digest = zip_add_file(zip, e.name, 0100000 | e.mode, e.source, e.size, options.method,
+                                   options.chunk_threshold, before ? &before->chunk_source() : nullptr);
         if (digest) {
+          reused_chunks += digest->reused_chunks;
+          reused_chunk_bytes += digest->reused_bytes;
           manifest.files.emplace(e.name, ManifestEntry{digest->size, digest->md5});
           if (digest->chunks) index.entries.push_back(std::move(*digest->chunks));
         } else {
@@ -312,6 +316,10 @@ Result<Manifest> publish_client(const PublishOptions& options) {
     }
     if (reused > 0 && options.note) {
       options.note(fmt::format("copied {} unchanged files ({} bytes) from the previous archive", reused, reused_bytes));
+    }
+    if (reused_chunks > 0 && options.note) {
+      options.note(fmt::format("copied {} unchanged chunks ({} bytes) of changed files from the previous archive",
+                               reused_chunks, reused_chunk_bytes));
     }
     // Players may be fetching the previous archive until the new manifest
     // is in place, and the previous manifest must go on naming its bytes.

@@ -47,7 +47,15 @@ std::optional<PreviousArchive> PreviousArchive::open(const std::filesystem::path
   for (std::size_t i = 0; i < p.archive_.entries().size(); ++i) p.by_name_.emplace(p.archive_.entries()[i].raw_name, i);
   if (previous.chunk_index) {
     if (auto index = previous_index(out_dir, *previous.chunk_index)) {
-      for (auto& e : index->entries) p.index_.emplace(e.name, std::move(e));
+      p.chunk_source_.fd = p.fd_.get();
+      for (auto& e : index->entries) {
+        std::uint64_t at = e.data_offset;
+        for (std::size_t c = 0; c + 1 < e.chunks.size(); ++c) {
+          p.chunk_source_.chunks.emplace(e.chunks[c].hash, ChunkSource::Where{at, e.chunks[c].size, e.chunks[c].compressed});
+          at += e.chunks[c].compressed;
+        }
+        p.index_.emplace(e.name, std::move(e));
+      }
     }
   }
   return p;

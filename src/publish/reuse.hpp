@@ -42,6 +42,9 @@ class PreviousArchive {
     return it != files_.end() && it->second.size == size && by_name_.contains(std::string(name));
   }
   int fd() const { return fd_.get(); }
+  // The previous chunked entries' chunks, for a changed file that still
+  // holds some of them.
+  const ChunkSource& chunk_source() const { return chunk_source_; }
 
  private:
   PreviousArchive(zip::Archive archive, sys::Fd fd, FileMap files)
@@ -51,6 +54,7 @@ class PreviousArchive {
   FileMap files_;
   std::unordered_map<std::string, std::size_t> by_name_;
   std::unordered_map<std::string, chunks::IndexEntry> index_;
+  ChunkSource chunk_source_;
 };
 
 }  // namespace quarnel::publish

@@ -152,13 +152,15 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
 
   std::uint64_t bytes = 0;
   for (const auto& range : plan.fetch) bytes += range.size();
+  // The index came before the archive's ranges and counts with them.
+  const std::uint64_t index = work ? work->index_size : 0;
   const std::uint64_t total = transfer.received() + bytes;
   if (run.options.note) {
     run.options.note(fmt::format("ranged: {} entries, {} of {}", plan.files, human_size(total),
                                  human_size(manifest.archive.size)));
     if (work && !plan.chunked.empty()) run.options.note(chunk_note(count_chunks(*work, plan)));
   }
-  progress.begin(transfer.received(), total, true);
+  progress.begin(transfer.received(), total, true, index);
   // The entries' ranges go out together, up to the connection cap at once.
   auto got = transfer.fill_all(plan.fetch);
   if (run.stop.stop_requested() || (!got && got.error().kind == ErrorKind::Cancelled)) return cancelled(run, partial);
@@ -178,7 +180,7 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
       if (again.kind != Plan::Kind::Ranged) return std::nullopt;
       std::uint64_t more = 0;
       for (const auto& range : again.fetch) more += range.size();
-      progress.begin(transfer.received(), transfer.received() + more, true);
+      progress.begin(transfer.received(), transfer.received() + more, true, index);
       auto refetched = transfer.fill_all(again.fetch);
       if (run.stop.stop_requested() || (!refetched && refetched.error().kind == ErrorKind::Cancelled)) {
         return cancelled(run, partial);

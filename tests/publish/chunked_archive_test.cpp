@@ -3,6 +3,9 @@
 // unzip tool reads as a plain ZIP, and output that depends only on the tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+
 #include <span>
 
 #include "publish/publish.hpp"
@@ -296,6 +299,72 @@ TEST_F(ChunkedPublish, UnchangedFilesAreCopiedFromThePreviousArchiveAsTheyWouldB
   const Manifest third = publish_over();
   EXPECT_EQ(copied(), "copied 1 unchanged files (20 bytes) from the previous archive");
   EXPECT_EQ(third.archive.hash, third_fresh.archive.hash);
+}
+
+
+// A changed large file over the previous release: the chunks it still
+// holds are copied from the previous archive, the changed ones compressed,
+// and the archive is byte for byte a fresh publish's. A chunk whose
+// previous bytes are damaged is compressed again.
+TEST_F(ChunkedPublish, AChangedFileCopiesTheChunksItStillHolds) {
+  const std::size_t middle = pack.size() / 2 + 12'345;
+  std::string overwritten = pack;
+  overwritten.replace(middle, 4096, random_bytes(4096, 7));
+  std::string inserted = pack;
+  inserted.insert(middle, random_bytes(4096, 8));
+  const struct {
+    const char* name;
+    std::string now;
+    bool damage;  // one bit flipped in the previous archive's first chunk
+  } cases[] = {
+      {"4 KiB overwritten", overwritten, false},
+      {"4 KiB inserted", inserted, false},
+      {"4 KiB overwritten, the previous archive damaged", overwritten, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path over = work / "over";
+    fs::remove_all(over);
+    write_file(client / "data" / "pack.bin", pack);
+    const Manifest first = publish(over);
+    ASSERT_TRUE(first.chunk_index);
+    auto before = chunks::decode_index(read_file(over / first.chunk_index->name));
+    ASSERT_TRUE(before);
+    const std::size_t chunks_before = before->entries[0].chunks.size();
+    if (c.damage) {
+      std::string archive = read_file(over / "client.zip");
+      archive[before->entries[0].data_offset + before->entries[0].chunks[0].compressed / 2] ^= 0x10;
+      write_file(over / "client.zip", archive);
+    }
+    write_file(client / "data" / "pack.bin", c.now);
+    const fs::path fresh = work / "fresh";
+    fs::remove_all(fresh);
+    const Manifest expected = publish(fresh);
+
+    std::vector<std::string> notes;
+    publish::PublishOptions o;
+    o.client_dir = client;
+    o.out_dir = over;
+    o.chunk_threshold = kThreshold;
+    o.note = [&](const std::string& line) { notes.push_back(line); };
+    auto next = publish::publish_client(o);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->archive.hash, expected.archive.hash);
+    EXPECT_EQ(read_file(over / next->archive.name), read_file(fresh / "client.zip"));
+    ASSERT_TRUE(next->chunk_index);
+    EXPECT_EQ(read_file(over / next->chunk_index->name), read_file(fresh / "client.zip.chunks"));
+
+    static const std::regex line(R"(copied (\d+) unchanged chunks \((\d+) bytes\) of changed files from the previous archive)");
+    std::smatch m;
+    auto said = std::find_if(notes.begin(), notes.end(), [&](const std::string& n) { return std::regex_match(n, m, line); });
+    ASSERT_NE(said, notes.end()) << ::testing::PrintToString(notes);
+    const std::size_t copied = std::stoul(m[1]);
+    // All but the changed chunks (an insertion can move the next cut too),
+    // the last (it ends the stream) and, when damaged, the first.
+    EXPECT_GE(copied + 4 + (c.damage ? 1 : 0), chunks_before);
+    EXPECT_LE(copied + 2 + (c.damage ? 1 : 0), chunks_before);
+    EXPECT_LT(std::stoull(m[2]), c.now.size());
+  }
 }
 
 }  // namespace
