@@ -163,8 +163,12 @@ def bench_sync(base, install1, changed, name):
         for _ in range(RUNS):
             # The record of the installation lives beside it.
             copy_tree(os.path.dirname(install1), os.path.dirname(install))
-            # The copy's files are new to the installation's record: the
-            # first check re-hashes them, which is not what is measured.
+            # The copy's files are new to the installation's record: a
+            # check re-hashes them, which is not what is measured. Once their
+            # times are older than the record's slack (2 s), the record it
+            # writes vouches for them, as it does for an installation that
+            # has not just been written.
+            time.sleep(2.5)
             run("sync", "--cdn", base + "/rel1", "--dir", install)
             since = len(log_lines())
             args = [QUARNELCTL, "sync", "--cdn", base + "/cdn", "--dir", install]

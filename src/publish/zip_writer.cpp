@@ -268,25 +268,11 @@ struct ChunkedStream {
   std::uint64_t reused_bytes = 0;
 };
 
-// Whether `compressed` raw-inflates to exactly `bytes` and stops on a
-// byte boundary before a new block, not at the stream's end: what a full
-// flush leaves, so that the next chunk's bytes can follow it.
-bool inflates_to(std::string_view compressed, std::string_view bytes) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
-  std::string out(bytes.size() + 1, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  z.avail_in = static_cast<uInt>(compressed.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_SYNC_FLUSH);
-  // data_type: bits left in the last byte, +64 in the final block, +128
-  // when waiting for the next block's header.
-  const bool boundary = (z.data_type & (7 | 64 | 128)) == 128;
-  const bool ok = (rc == Z_OK || rc == Z_BUF_ERROR) && z.avail_in == 0 && boundary &&
-                  z.avail_out == 1 && std::memcmp(out.data(), bytes.data(), bytes.size()) == 0;
-  inflateEnd(&z);
-  return ok;
+// Whether `compressed` ends as a full flush leaves a deflate stream: an
+// empty stored block, byte-aligned, so that the next chunk's bytes can
+// follow. (A stream's last chunk ends otherwise.)
+bool ends_on_full_flush(std::string_view compressed) {
+  return compressed.size() >= 5 && compressed.ends_with(std::string_view("\x00\x00\xff\xff", 4));
 }
 
 // The held chunk, copied when the source has it, else compressed and
@@ -299,7 +285,7 @@ Result<void> end_chunk(ZipWriter& zip, Compressor& c, ChunkedStream& s, std::uin
     if (it != s.reuse->chunks.end() && it->second.size == s.current.size()) {
       s.copied.resize(it->second.compressed);
       auto got = sys::pread_all(s.reuse->fd, s.copied, it->second.offset);
-      if (got && *got == s.copied.size() && inflates_to(s.copied, s.current)) {
+      if (got && *got == s.copied.size() && ends_on_full_flush(s.copied)) {
         QUARNEL_TRY(write_bytes(zip, s.copied.data(), s.copied.size()));
         written += s.copied.size();
         ++s.reused_chunks;

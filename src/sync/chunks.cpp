@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <unordered_map>
@@ -96,7 +97,14 @@ Chunker::Chunker(ChunkerParams params) : params_(params) {
 
 std::size_t Chunker::scan(std::span<const unsigned char> data, bool& cut) {
   cut = false;
-  for (std::size_t i = 0; i < data.size(); ++i) {
+  std::size_t i = 0;
+  // Each byte's part of the hash is shifted out 64 bytes later, so a
+  // chunk's bytes before min - 64 cannot touch a decision: they are skipped.
+  if (params_.min > 64 && length_ + 64 < params_.min) {
+    i = std::min<std::size_t>(data.size(), params_.min - 64 - length_);
+    length_ += i;
+  }
+  for (; i < data.size(); ++i) {
     hash_ = (hash_ << 1) + kGear[data[i]];
     ++length_;
     if (length_ < params_.min) continue;

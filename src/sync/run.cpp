@@ -171,8 +171,10 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
 
   if (running) return outcome::Staged{StagedUpdate{partial.file(), manifest, run.temp, plan.entries}};
   mark_installation(run, manifest, record);
+  WrittenFiles built_from_chunks;
   if (work && !plan.chunked.empty()) {
-    if (auto built = assemble_chunked(*work, plan, partial.file(), run.dir, manifest.files); !built) {
+    if (auto built = assemble_chunked(*work, plan, partial.file(), run.dir, manifest.files, built_from_chunks);
+        !built) {
       // Chunks that do not add up: those entries are fetched whole.
       if (run.options.note) run.options.note("chunked: refused, fetching the entries whole");
       for (std::size_t i : plan.chunked) partial.drop(directory->entries[i].extent);
@@ -189,7 +191,7 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
       plan = std::move(again);
     }
   }
-  auto installed = install_from_archive(partial.file(), run.dir, manifest.files, inventory, &plan);
+  auto installed = install_from_archive(partial.file(), run.dir, manifest.files, inventory, &plan, &built_from_chunks);
   if (!installed) {
     // A bad entry (CRC, sizes) or a file that does not match the manifest:
     // the held bytes are not to be trusted again.

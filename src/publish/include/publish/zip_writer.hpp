@@ -67,9 +67,9 @@ struct ChunkSource {
 // `expected_size` decides whether the local header needs ZIP64 room and,
 // for Deflate, whether the entry is cut into content-defined chunks (at
 // `chunk_threshold` bytes or more; 0: never), each ended by a full flush so
-// that it inflates on its own. A chunk `reuse` holds is copied from there
-// rather than compressed again, once its bytes are seen to inflate to
-// exactly this chunk and to end on a full flush.
+// that it inflates on its own. A chunk `reuse` holds (by hash and size) is
+// copied from there rather than compressed again when its bytes end on a
+// full flush; the caller vouches for those bytes.
 [[nodiscard]] Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint32_t mode,
                                 const std::filesystem::path& source, std::uint64_t expected_size,
                                 Method method, std::uint64_t chunk_threshold = 0,
