@@ -75,15 +75,19 @@ def run(*args):
 def timed(cmd, cwd=None):
     """Wall time, peak resident memory (MiB, by /usr/bin/time: the rusage of
     a child forked from this script would count the pages it shared with the
-    script, which holds the packs) and standard output of one run."""
+    script, which holds the packs) and standard output of one run. The CPU
+    seconds (user + system) go to CPU[cmd[0]], for reading wall times on a
+    loaded machine."""
     rss = os.path.join(WORK, "rss.txt")
     t0 = time.perf_counter()
-    done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss, *cmd], capture_output=True, text=True, cwd=cwd)
+    done = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", rss, *cmd], capture_output=True, text=True, cwd=cwd)
     elapsed = time.perf_counter() - t0
     if done.returncode != 0:
         raise SystemExit("failed: %s\n%s%s" % (cmd, done.stdout[-2000:], done.stderr[-2000:]))
     with open(rss) as f:
-        return elapsed, int(f.read().split()[-1]) / 1024, done.stdout
+        user, system, peak = f.read().split()[-3:]
+    LAST_CPU[0] = float(user) + float(system)
+    return elapsed, int(peak) / 1024, done.stdout
 
 
 def md5_of(path):
@@ -124,6 +128,9 @@ def tools_missing():
     return sorted({pkg for tool, pkg in need.items() if shutil.which(tool) is None})
 
 
+LAST_CPU = [0.0]  # CPU seconds of the last timed() run
+
+
 def median(values):
     return statistics.median(values)
 
@@ -132,24 +139,27 @@ def bench_publish(tree, rel1, name):
     """Publishing the changed tree over release 1 against publishing it into
     an empty folder; returns the medians and the folder release 2 is in."""
     over_dir, full_dir = os.path.join(WORK, "over"), os.path.join(WORK, "full")
-    over, full = [], []
+    over, full, over_cpu, full_cpu = [], [], [], []
     said = ""
     for _ in range(RUNS):
         copy_tree(rel1, over_dir)
         t, _, out = timed([QUARNELCTL, "publish", tree, over_dir, "--force"])
         over.append(t)
+        over_cpu.append(LAST_CPU[0])
         said = out
         shutil.rmtree(full_dir, ignore_errors=True)
         t, _, _ = timed([QUARNELCTL, "publish", tree, full_dir, "--force"])
         full.append(t)
+        full_cpu.append(LAST_CPU[0])
     archive, index = sizes_said(said)
-    copied = re.search(r"copied .*", said)
+    copied = re.search(r"^copied \d+ unchanged chunks.*$", said, re.M)
     with open(os.path.join(over_dir, "manifest.json")) as f:
         over_manifest = json.load(f)
     with open(os.path.join(full_dir, "manifest.json")) as f:
         full_manifest = json.load(f)
     same = over_manifest["archive"]["hash"] == full_manifest["archive"]["hash"]
-    return {"over": median(over), "full": median(full), "archive": archive, "index": index,
+    return {"over": median(over), "full": median(full), "over_cpu": median(over_cpu), "full_cpu": median(full_cpu),
+            "archive": archive, "index": index,
             "same_bytes": same, "said": copied.group(0) if copied else "-"}, over_dir
 
 
@@ -158,7 +168,7 @@ def bench_sync(base, install1, changed, name):
     install = os.path.join(WORK, "b", "quarn")
     out = {}
     for mode in ("chunks", "no-chunks"):
-        times, rss, sent = [], [], []
+        times, rss, sent, cpu = [], [], [], []
         said = "-"
         for _ in range(RUNS):
             # The record of the installation lives beside it.
@@ -177,12 +187,13 @@ def bench_sync(base, install1, changed, name):
             t, m, text = timed(args)
             b, _ = bytes_sent(since)
             times.append(t)
+            cpu.append(LAST_CPU[0])
             rss.append(m)
             sent.append(b)
             same_as(os.path.join(install, "data", "pack.bin"), changed, f"{name}, {mode}")
             found = re.search(r"^chunked: .*$", text, re.M)
             said = found.group(0) if found else "-"
-        out[mode] = {"time": median(times), "rss": median(rss), "sent": median(sent), "said": said}
+        out[mode] = {"time": median(times), "cpu": median(cpu), "rss": median(rss), "sent": median(sent), "said": said}
     return out
 
 
@@ -304,9 +315,11 @@ def report(results, archive1, plain_archive):
         print(f"  bytes: chunk path / casync {c['sent'] / ca['sent']:.3f} (goal <= 0.75), "
               f"/ zsync {c['sent'] / zs['sent']:.3f} (goal <= 0.3), / whole entry {c['sent'] / n['sent']:.5f}")
         print(f"  update time: chunk path {c['time']:.2f} s / whole entry {n['time']:.2f} s = "
-              f"{c['time'] / n['time']:.3f} (goal <= 0.1); chunk path peak RSS {c['rss']:.1f} MiB (goal < 64)")
+              f"{c['time'] / n['time']:.3f} (goal <= 0.1); CPU {c['cpu']:.2f} s / {n['cpu']:.2f} s = "
+              f"{c['cpu'] / n['cpu']:.3f}; chunk path peak RSS {c['rss']:.1f} MiB (goal < 64)")
         print(f"  publish over release 1 {pub['over']:.2f} s / into an empty folder {pub['full']:.2f} s = "
-              f"{pub['over'] / pub['full']:.3f} (goal <= 0.2); {pub['said']}; archive "
+              f"{pub['over'] / pub['full']:.3f} (goal <= 0.2); CPU {pub['over_cpu']:.2f} s / {pub['full_cpu']:.2f} s = "
+              f"{pub['over_cpu'] / pub['full_cpu']:.3f}; {pub['said']}; archive "
               f"{'the same bytes as' if pub['same_bytes'] else 'NOT the same bytes as'} the full publish's")
     print(f"\nflush points: archive {archive1:,} bytes against {plain_archive:,} without chunks "
           f"= {archive1 / plain_archive:.4f} (goal <= 1.005)")
