@@ -261,6 +261,15 @@ Result<Manifest> publish_client(const PublishOptions& options) {
   const auto before = previous ? PreviousArchive::open(options.out_dir, *previous) : std::nullopt;
   std::size_t reused = 0;
   std::uint64_t reused_bytes = 0;
+  std::size_t reused_chunks = 0;
+  std::uint64_t reused_chunk_bytes = 0;
+  // A file the previous release had in chunks is written in chunks again,
+  // those it still holds copied: cheaper than hashing it first to find out
+  // whether the whole entry can be, and the same bytes either way.
+  auto by_chunks = [&](const TreeEntry& e) {
+    return before && options.method == Method::deflate && options.chunk_threshold > 0 && e.size > 0 &&
+           e.size >= options.chunk_threshold && before->chunked(e.name) && before->chunk_source() != nullptr;
+  };
   {
     auto zip = QUARNEL_TRY(zip_create(partial));
     for (const auto& e : scan.entries) {
@@ -269,7 +278,7 @@ Result<Manifest> publish_client(const PublishOptions& options) {
         ok = zip_add_directory(zip, e.name, e.mode);
       } else if (e.kind == EntryKind::symlink) {
         ok = zip_add_symlink(zip, e.name, e.mode, e.link_target);
-      } else if (auto same = before ? unchanged(*before, e, options) : std::nullopt) {
+      } else if (auto same = before && !by_chunks(e) ? unchanged(*before, e, options) : std::nullopt) {
         auto at = zip_copy_file(zip, e.name, 0100000 | e.mode, before->fd(), same->copy);
         if (at) {
           manifest.files.emplace(e.name, ManifestEntry{same->copy.size, same->md5});
@@ -283,9 +292,11 @@ Result<Manifest> publish_client(const PublishOptions& options) {
           ok = fail(std::move(at.error()).wrapped(fmt::format("{}: ", e.name)));
         }
       } else {
-        auto digest =
-            zip_add_file(zip, e.name, 0100000 | e.mode, e.source, e.size, options.method, options.chunk_threshold);
+        auto digest = zip_add_file(zip, e.name, 0100000 | e.mode, e.source, e.size, options.method,
+                                   options.chunk_threshold, by_chunks(e) ? before->chunk_source() : nullptr);
         if (digest) {
+          reused_chunks += digest->reused_chunks;
+          reused_chunk_bytes += digest->reused_bytes;
           manifest.files.emplace(e.name, ManifestEntry{digest->size, digest->md5});
           if (digest->chunks) index.entries.push_back(std::move(*digest->chunks));
         } else {
@@ -312,6 +323,10 @@ Result<Manifest> publish_client(const PublishOptions& options) {
     }
     if (reused > 0 && options.note) {
       options.note(fmt::format("copied {} unchanged files ({} bytes) from the previous archive", reused, reused_bytes));
+    }
+    if (reused_chunks > 0 && options.note) {
+      options.note(fmt::format("copied {} unchanged chunks ({} bytes) of chunked files from the previous archive",
+                               reused_chunks, reused_chunk_bytes));
     }
     // Players may be fetching the previous archive until the new manifest
     // is in place, and the previous manifest must go on naming its bytes.

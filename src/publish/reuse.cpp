@@ -43,14 +43,47 @@ std::optional<PreviousArchive> PreviousArchive::open(const std::filesystem::path
   if (!fd) return std::nullopt;
   auto archive = zip::Archive::open(path);
   if (!archive) return std::nullopt;
-  PreviousArchive p(std::move(*archive), std::move(*fd), previous.files);
+  PreviousArchive p(std::move(*archive), std::move(*fd), previous.files, previous.archive.hash);
   for (std::size_t i = 0; i < p.archive_.entries().size(); ++i) p.by_name_.emplace(p.archive_.entries()[i].raw_name, i);
   if (previous.chunk_index) {
     if (auto index = previous_index(out_dir, *previous.chunk_index)) {
-      for (auto& e : index->entries) p.index_.emplace(e.name, std::move(e));
+      p.chunk_source_.fd = p.fd_.get();
+      for (auto& e : index->entries) {
+        std::uint64_t at = e.data_offset;
+        for (std::size_t c = 0; c + 1 < e.chunks.size(); ++c) {
+          p.chunk_source_.chunks.emplace(e.chunks[c].hash, ChunkSource::Where{at, e.chunks[c].size, e.chunks[c].compressed});
+          at += e.chunks[c].compressed;
+        }
+        p.index_.emplace(e.name, std::move(e));
+      }
     }
   }
   return p;
+}
+
+const ChunkSource* PreviousArchive::chunk_source() const {
+  if (chunk_source_.chunks.empty()) return nullptr;
+  // Chunks are copied without being decoded: the archive's digest is what
+  // vouches for their bytes, and the index's (checked on open) for where
+  // they lie.
+  if (!intact_) {
+    Md5 digest;
+    std::vector<char> buffer(1u << 20);
+    bool read = true;
+    for (std::uint64_t at = 0;;) {
+      auto got = sys::pread_all(fd_.get(), buffer, at);
+      if (!got) {
+        read = false;
+        break;
+      }
+      if (*got == 0) break;
+      digest.update(buffer.data(), *got);
+      at += *got;
+    }
+    auto hex = digest.finish();
+    intact_ = read && hex && *hex == md5_;
+  }
+  return *intact_ ? &chunk_source_ : nullptr;
 }
 
 std::optional<Reusable> PreviousArchive::find(std::string_view name, const std::string& md5, std::uint64_t size,

@@ -42,15 +42,24 @@ class PreviousArchive {
     return it != files_.end() && it->second.size == size && by_name_.contains(std::string(name));
   }
   int fd() const { return fd_.get(); }
+  // The previous chunked entries' chunks, for a file that still holds some
+  // of them; nothing when there are none or the previous archive is not,
+  // byte for byte, the one its manifest names (read once, on first use).
+  const ChunkSource* chunk_source() const;
+  // Whether the previous release had `name` in chunks.
+  bool chunked(std::string_view name) const { return index_.contains(std::string(name)); }
 
  private:
-  PreviousArchive(zip::Archive archive, sys::Fd fd, FileMap files)
-      : archive_(std::move(archive)), fd_(std::move(fd)), files_(std::move(files)) {}
+  PreviousArchive(zip::Archive archive, sys::Fd fd, FileMap files, std::string md5)
+      : archive_(std::move(archive)), fd_(std::move(fd)), files_(std::move(files)), md5_(std::move(md5)) {}
   zip::Archive archive_;
   sys::Fd fd_;
   FileMap files_;
   std::unordered_map<std::string, std::size_t> by_name_;
   std::unordered_map<std::string, chunks::IndexEntry> index_;
+  ChunkSource chunk_source_;
+  std::string md5_;  // of the whole previous archive, as its manifest says
+  mutable std::optional<bool> intact_;
 };
 
 }  // namespace quarnel::publish

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -254,14 +255,55 @@ Result<void> deflate_piece(ZipWriter& zip, Compressor& c, const unsigned char* d
   return {};
 }
 
-// Cuts the stream where the chunker says; the chunk's bytes are kept only
-// until its hash is taken.
+// Cuts the stream where the chunker says; a chunk's bytes are held until
+// its end, when its hash decides whether it is compressed or copied.
 struct ChunkedStream {
   chunks::Chunker chunker;
   std::string current;
   std::uint64_t chunk_start = 0;  // compressed bytes written before the current chunk
   chunks::IndexEntry entry;
+  const ChunkSource* reuse = nullptr;
+  std::string copied;  // a reused chunk's compressed bytes
+  std::size_t reused_chunks = 0;
+  std::uint64_t reused_bytes = 0;
 };
+
+// Whether `compressed` ends as a full flush leaves a deflate stream: an
+// empty stored block, byte-aligned, so that the next chunk's bytes can
+// follow. (A stream's last chunk ends otherwise.)
+bool ends_on_full_flush(std::string_view compressed) {
+  return compressed.size() >= 5 && compressed.ends_with(std::string_view("\x00\x00\xff\xff", 4));
+}
+
+// The held chunk, copied when the source has it, else compressed and
+// flushed; then entered in the index.
+Result<void> end_chunk(ZipWriter& zip, Compressor& c, ChunkedStream& s, std::uint64_t& written) {
+  const chunks::ChunkHash hash = chunks::chunk_hash(s.current);
+  bool copied = false;
+  if (s.reuse) {
+    auto it = s.reuse->chunks.find(hash);
+    if (it != s.reuse->chunks.end() && it->second.size == s.current.size()) {
+      s.copied.resize(it->second.compressed);
+      auto got = sys::pread_all(s.reuse->fd, s.copied, it->second.offset);
+      if (got && *got == s.copied.size() && ends_on_full_flush(s.copied)) {
+        QUARNEL_TRY(write_bytes(zip, s.copied.data(), s.copied.size()));
+        written += s.copied.size();
+        ++s.reused_chunks;
+        s.reused_bytes += s.current.size();
+        copied = true;
+      }
+    }
+  }
+  if (!copied) {
+    QUARNEL_TRY(deflate_piece(zip, c, reinterpret_cast<const unsigned char*>(s.current.data()), s.current.size(),
+                              Z_FULL_FLUSH, written));
+  }
+  s.entry.chunks.push_back(
+      {static_cast<std::uint32_t>(s.current.size()), static_cast<std::uint32_t>(written - s.chunk_start), hash});
+  s.chunk_start = written;
+  s.current.clear();
+  return {};
+}
 
 Result<void> deflate_chunked(ZipWriter& zip, Compressor& c, ChunkedStream& s, const char* bytes, std::size_t size,
                              bool last, std::uint64_t& written) {
@@ -270,20 +312,17 @@ Result<void> deflate_chunked(ZipWriter& zip, Compressor& c, ChunkedStream& s, co
     bool cut = false;
     std::size_t n = s.chunker.scan(data, cut);
     s.current.append(reinterpret_cast<const char*>(data.data()), n);
-    QUARNEL_TRY(deflate_piece(zip, c, data.data(), n, cut ? Z_FULL_FLUSH : Z_NO_FLUSH, written));
     data = data.subspan(n);
-    if (cut) {
-      s.entry.chunks.push_back({static_cast<std::uint32_t>(s.current.size()),
-                                static_cast<std::uint32_t>(written - s.chunk_start), chunks::chunk_hash(s.current)});
-      s.chunk_start = written;
-      s.current.clear();
-    }
+    if (cut) QUARNEL_TRY(end_chunk(zip, c, s, written));
   }
   if (!last) return {};
-  QUARNEL_TRY(deflate_piece(zip, c, nullptr, 0, Z_FINISH, written));
+  // The last chunk ends the stream: it is always compressed here.
+  QUARNEL_TRY(deflate_piece(zip, c, reinterpret_cast<const unsigned char*>(s.current.data()), s.current.size(),
+                            Z_FINISH, written));
   if (!s.current.empty()) {
     s.entry.chunks.push_back({static_cast<std::uint32_t>(s.current.size()),
                               static_cast<std::uint32_t>(written - s.chunk_start), chunks::chunk_hash(s.current)});
+    s.current.clear();
   } else if (!s.entry.chunks.empty()) {
     // The stream's last block, empty, ends the last chunk.
     s.entry.chunks.back().compressed += static_cast<std::uint32_t>(written - s.chunk_start);
@@ -305,7 +344,7 @@ Result<ZipWriter> zip_create(const std::filesystem::path& path) {
 
 Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint32_t mode,
                                 const std::filesystem::path& source, std::uint64_t expected_size,
-                                Method method, std::uint64_t chunk_threshold) {
+                                Method method, std::uint64_t chunk_threshold, const ChunkSource* reuse) {
   QUARNEL_TRY(check_name(name));
   std::ifstream in(source, std::ios::binary);
   if (!in) return fail(os_error(errno, OsText::Bare).wrapped("cannot be read: "));
@@ -323,6 +362,7 @@ Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint
   if (method == Method::deflate && chunk_threshold > 0 && expected_size >= chunk_threshold) {
     chunked.emplace();
     chunked->current.reserve(chunks::ChunkerParams{}.max);
+    chunked->reuse = reuse;
   }
   std::vector<char> buffer(kChunk);
   uLong crc = crc32(0, nullptr, 0);
@@ -361,6 +401,8 @@ Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint
     index.size = size;
     index.compressed = e.compressed;
     result.chunks = std::move(index);
+    result.reused_chunks = chunked->reused_chunks;
+    result.reused_bytes = chunked->reused_bytes;
   }
   return result;
 }

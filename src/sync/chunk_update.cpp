@@ -173,7 +173,8 @@ std::string chunk_note(const ChunkCounts& counts) {
 
 namespace {
 
-Result<void> build_file(const ChunkedFile& f, int archive, const fs::path& dir, const std::string& md5) {
+Result<void> build_file(const ChunkedFile& f, int archive, const fs::path& dir, const std::string& md5,
+                        WrittenFiles& built) {
   const fs::path target = dir / f.key;
   auto old = QUARNEL_TRY(sys::open_fd(target, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   const auto st = sys::stat_at(old.get(), "", AT_EMPTY_PATH);
@@ -201,7 +202,9 @@ Result<void> build_file(const ChunkedFile& f, int archive, const fs::path& dir, 
         if (got != chunk.compressed) return fail(fmt::format("{}: chunk not held", f.key));
         bytes = QUARNEL_TRY(chunks::inflate_chunk(compressed, chunk.size));
       }
-      if (chunks::chunk_hash(bytes) != chunk.hash) {
+      // A local chunk was hashed when the file was chunked; the file's MD5
+      // below stands for it in case the file changed since.
+      if (!f.local[c] && chunks::chunk_hash(bytes) != chunk.hash) {
         return fail(fmt::format("{}: chunk {} does not match its hash", f.key, c), ErrorKind::InvalidInput);
       }
       digest.update(bytes);
@@ -211,7 +214,11 @@ Result<void> build_file(const ChunkedFile& f, int archive, const fs::path& dir, 
     auto hex = QUARNEL_TRY(digest.finish());
     if (hex != md5) return fail(fmt::format("{}: expected {}, got {}", f.key, md5, hex), ErrorKind::InvalidInput);
     QUARNEL_TRY(sys::close_fd(out));
-    return sys::rename_path(part, target);
+    QUARNEL_TRY(sys::rename_path(part, target));
+    // The stats once in place: the rename moved the change time.
+    struct stat done{};
+    if (::lstat(target.c_str(), &done) == 0) built.insert_or_assign(f.key, WrittenFile{hex, file_stat(done)});
+    return {};
   }();
   if (!written) {
     std::error_code ec;
@@ -223,13 +230,13 @@ Result<void> build_file(const ChunkedFile& f, int archive, const fs::path& dir, 
 }  // namespace
 
 Result<void> assemble_chunked(const ChunkWork& work, const Plan& plan, const fs::path& archive, const fs::path& dir,
-                              const FileMap& files) {
+                              const FileMap& files, WrittenFiles& written) {
   auto fd = QUARNEL_TRY(sys::open_fd(archive, O_RDONLY | O_CLOEXEC));
   for (const auto& f : work.files) {
     if (std::find(plan.chunked.begin(), plan.chunked.end(), f.entry) == plan.chunked.end()) continue;
     auto listed = files.find(f.key);
     if (listed == files.end()) return fail(fmt::format("{}: not listed", f.key));
-    QUARNEL_TRY(build_file(f, fd.get(), dir, listed->second.hash));
+    QUARNEL_TRY(build_file(f, fd.get(), dir, listed->second.hash, written));
   }
   return {};
 }

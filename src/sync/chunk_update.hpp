@@ -12,6 +12,7 @@
 
 #include "net/http_client.hpp"
 #include "sync/chunks.hpp"
+#include "sync/install.hpp"
 #include "sync/plan.hpp"
 #include "sync/records.hpp"
 #include "sys/result.hpp"
@@ -54,7 +55,9 @@ std::string chunk_note(const ChunkCounts& counts);
 // holding the fetched chunks) and their local copies. A chunk that does not
 // inflate to its size and hash, or a file whose MD5 is not the manifest's,
 // fails the whole step; files already renamed into place are correct.
+// `written` receives each built file's MD5 and stats, as extraction gives
+// them, so that verifying it needs no second read.
 [[nodiscard]] Result<void> assemble_chunked(const ChunkWork& work, const Plan& plan, const fs::path& archive,
-                                            const fs::path& dir, const FileMap& files);
+                                            const fs::path& dir, const FileMap& files, WrittenFiles& written);
 
 }  // namespace quarnel

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <unordered_map>
@@ -96,20 +97,49 @@ Chunker::Chunker(ChunkerParams params) : params_(params) {
 
 std::size_t Chunker::scan(std::span<const unsigned char> data, bool& cut) {
   cut = false;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    hash_ = (hash_ << 1) + kGear[data[i]];
-    ++length_;
-    if (length_ < params_.min) continue;
-    const bool boundary = length_ >= params_.max ||
-                          (hash_ & (length_ < params_.avg ? mask_small_ : mask_large_)) == 0;
-    if (boundary) {
-      cut = true;
-      hash_ = 0;
-      length_ = 0;
-      return i + 1;
-    }
+  const std::size_t n = data.size();
+  std::size_t i = 0;
+  std::uint64_t h = hash_;
+  std::uint64_t length = length_;
+  // Each byte's part of the hash is shifted out 64 bytes later, so a
+  // chunk's bytes before min - 64 cannot touch a decision: they are skipped.
+  if (params_.min > 64 && length + 64 < params_.min) {
+    i = static_cast<std::size_t>(std::min<std::uint64_t>(n, params_.min - 64 - length));
+    length += i;
   }
-  return data.size();
+  // Then stretches with one rule each, by the length a byte brings the
+  // chunk to: below min no cut, below avg the small mask, below max the
+  // large one; at max a cut whatever the hash.
+  auto stretch = [&](std::uint64_t until, std::uint64_t mask, bool test) {
+    if (length >= until || i >= n) return false;
+    const std::size_t start = i;
+    const std::size_t end = i + static_cast<std::size_t>(std::min<std::uint64_t>(until - length, n - i));
+    for (; i < end; ++i) {
+      h = (h << 1) + kGear[data[i]];
+      if (test && (h & mask) == 0) {
+        ++i;
+        length += i - start;
+        return true;
+      }
+    }
+    length += end - start;
+    return false;
+  };
+  bool at_cut = stretch(params_.min - 1, 0, false) || stretch(params_.avg - 1, mask_small_, true) ||
+                stretch(params_.max - 1, mask_large_, true);
+  if (!at_cut && length == params_.max - 1 && i < n) {
+    ++i;
+    at_cut = true;
+  }
+  if (at_cut) {
+    cut = true;
+    hash_ = 0;
+    length_ = 0;
+    return i;
+  }
+  hash_ = h;
+  length_ = length;
+  return n;
 }
 
 std::string encode_index(const Index& index) {

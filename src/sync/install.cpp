@@ -117,8 +117,9 @@ std::string verification_summary(const std::vector<std::string>& problems) {
 }
 
 Result<Inventory> install_from_archive(const fs::path& archive, const fs::path& install_dir, const FileMap& files,
-                                       const Inventory& before, const Plan* ranged) {
+                                       const Inventory& before, const Plan* ranged, const WrittenFiles* built) {
   WrittenFiles written;
+  if (built) written = *built;
   if (auto extracted = extract_archive(archive, install_dir, ranged ? &ranged->entries : nullptr, &written);
       !extracted) {
     return fail(std::move(extracted.error()).wrapped("Extraction failed: "));

@@ -22,15 +22,17 @@ std::string human_size(std::uint64_t bytes) {
   return fmt::format("{:.1f} {}", value, units[unit]);
 }
 
-void ProgressReporter::begin(std::uint64_t received, std::uint64_t total, bool changes) {
+void ProgressReporter::begin(std::uint64_t received, std::uint64_t total, bool changes, std::uint64_t aside) {
   active_ = true;
   changes_ = changes;
-  total_ = total;
-  base_ = last_ = received;
+  aside_ = aside;
+  total_ = total + aside;
+  base_ = last_ = received + aside;
   started_ = std::chrono::steady_clock::now();
 }
 
-void ProgressReporter::update(std::uint64_t received) {
+void ProgressReporter::update(std::uint64_t counted) {
+  const std::uint64_t received = counted + aside_;
   if (!active_ || !should_report_progress(received, last_, total_)) return;
   last_ = received;
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started_;

@@ -152,13 +152,15 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
 
   std::uint64_t bytes = 0;
   for (const auto& range : plan.fetch) bytes += range.size();
+  // The index came before the archive's ranges and counts with them.
+  const std::uint64_t index = work ? work->index_size : 0;
   const std::uint64_t total = transfer.received() + bytes;
   if (run.options.note) {
     run.options.note(fmt::format("ranged: {} entries, {} of {}", plan.files, human_size(total),
                                  human_size(manifest.archive.size)));
     if (work && !plan.chunked.empty()) run.options.note(chunk_note(count_chunks(*work, plan)));
   }
-  progress.begin(transfer.received(), total, true);
+  progress.begin(transfer.received(), total, true, index);
   // The entries' ranges go out together, up to the connection cap at once.
   auto got = transfer.fill_all(plan.fetch);
   if (run.stop.stop_requested() || (!got && got.error().kind == ErrorKind::Cancelled)) return cancelled(run, partial);
@@ -169,8 +171,10 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
 
   if (running) return outcome::Staged{StagedUpdate{partial.file(), manifest, run.temp, plan.entries}};
   mark_installation(run, manifest, record);
+  WrittenFiles built_from_chunks;
   if (work && !plan.chunked.empty()) {
-    if (auto built = assemble_chunked(*work, plan, partial.file(), run.dir, manifest.files); !built) {
+    if (auto built = assemble_chunked(*work, plan, partial.file(), run.dir, manifest.files, built_from_chunks);
+        !built) {
       // Chunks that do not add up: those entries are fetched whole.
       if (run.options.note) run.options.note("chunked: refused, fetching the entries whole");
       for (std::size_t i : plan.chunked) partial.drop(directory->entries[i].extent);
@@ -178,7 +182,7 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
       if (again.kind != Plan::Kind::Ranged) return std::nullopt;
       std::uint64_t more = 0;
       for (const auto& range : again.fetch) more += range.size();
-      progress.begin(transfer.received(), transfer.received() + more, true);
+      progress.begin(transfer.received(), transfer.received() + more, true, index);
       auto refetched = transfer.fill_all(again.fetch);
       if (run.stop.stop_requested() || (!refetched && refetched.error().kind == ErrorKind::Cancelled)) {
         return cancelled(run, partial);
@@ -187,7 +191,7 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
       plan = std::move(again);
     }
   }
-  auto installed = install_from_archive(partial.file(), run.dir, manifest.files, inventory, &plan);
+  auto installed = install_from_archive(partial.file(), run.dir, manifest.files, inventory, &plan, &built_from_chunks);
   if (!installed) {
     // A bad entry (CRC, sizes) or a file that does not match the manifest:
     // the held bytes are not to be trusted again.

@@ -1,7 +1,12 @@
 // Large entries written in content-defined chunks: the chunker, the index
 // format, chunks that inflate on their own, an archive that every common
 // unzip tool reads as a plain ZIP, and output that depends only on the tree.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <regex>
 
 #include <span>
 
@@ -36,9 +41,68 @@ std::vector<std::uint64_t> cuts(std::string_view data, std::size_t piece) {
   return out;
 }
 
+// Chunker version 1 as docs/chunks.md defines it, byte by byte with no
+// shortcut: published indexes depend on these cuts never moving.
+std::array<std::uint64_t, 256> gear_table() {
+  std::array<std::uint64_t, 256> gear{};
+  std::uint64_t state = 0x51A7C0DE5EEDULL;
+  for (auto& v : gear) {
+    state += 0x9E3779B97F4A7C15ULL;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    v = z ^ (z >> 31);
+  }
+  return gear;
+}
+
+std::vector<std::uint64_t> reference_cuts(std::string_view data) {
+  const auto gear = gear_table();
+  const std::uint64_t min = 16 << 10, avg = 64 << 10, max = 256 << 10;
+  const std::uint64_t top18 = ~0ULL << 46, top14 = ~0ULL << 50;
+  std::vector<std::uint64_t> out;
+  std::uint64_t h = 0, length = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    h = (h << 1) + gear[static_cast<unsigned char>(data[i])];
+    ++length;
+    if (length >= min && (length >= max || (h & (length < avg ? top18 : top14)) == 0)) {
+      out.push_back(i + 1);
+      h = length = 0;
+    }
+  }
+  return out;
+}
+
 TEST(Chunker, CutsDependOnContentOnlyAndSurviveAnInsertion) {
   const std::string pack = mixed_pack(4 << 20, 3);
   const auto whole = cuts(pack, pack.size());
+  EXPECT_EQ(whole, reference_cuts(pack));
+  // Runs of one byte value: cuts at the largest size, or wherever the hash
+  // of the run allows.
+  for (const std::string& flat : {std::string(1 << 20, '\0'), std::string(1 << 20, 'x')}) {
+    EXPECT_EQ(cuts(flat, 1000), reference_cuts(flat));
+  }
+  // A chunk whose hash allows a cut at exactly the smallest size, where the
+  // decision rests on the 64 bytes before it, the first of them in the top
+  // bit alone: found by trying tails until the top 18 bits come out zero.
+  {
+    const auto gear = gear_table();
+    const std::size_t min = 16 << 10;
+    std::string tail(64, '\0');
+    std::uint64_t seed = 1;
+    for (bool found = false; !found;) {
+      std::uint64_t h = 0;
+      for (auto& c : tail) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        c = static_cast<char>(seed >> 56);
+        h = (h << 1) + gear[static_cast<unsigned char>(c)];
+      }
+      found = (h >> 46) == 0;
+    }
+    const std::string at_min = random_bytes(min - 64, 4) + tail + random_bytes(300'000, 5);
+    ASSERT_EQ(reference_cuts(at_min).front(), min);
+    for (std::size_t piece : {1u, 4096u, 400'000u}) EXPECT_EQ(cuts(at_min, piece), reference_cuts(at_min)) << piece;
+  }
   for (std::size_t piece : {1u, 4096u, 100'003u}) EXPECT_EQ(cuts(pack, piece), whole) << piece;
   const chunks::ChunkerParams p;
   std::uint64_t previous = 0;
@@ -251,8 +315,9 @@ TEST_F(ChunkedPublish, SameTreeSameBytesWhetherOrNotAPreviousReleaseIsThere) {
 }
 
 // Publishing over the previous release copies the compressed bytes of
-// unchanged files; the archive is still the one a fresh publish writes, and
-// a previous archive whose bytes are damaged is not copied from.
+// unchanged files (of a chunked one, all its chunks but the last, which
+// ends the stream); the archive is still the one a fresh publish writes,
+// and a previous archive whose bytes are damaged is not copied from.
 TEST_F(ChunkedPublish, UnchangedFilesAreCopiedFromThePreviousArchiveAsTheyWouldBeWritten) {
   const fs::path over = work / "over";
   publish(over);
@@ -271,14 +336,20 @@ TEST_F(ChunkedPublish, UnchangedFilesAreCopiedFromThePreviousArchiveAsTheyWouldB
     EXPECT_TRUE(m) << m.error();
     return m ? *m : Manifest{};
   };
-  auto copied = [&] {
+  // The "copied N unchanged files" line, or the one about chunks.
+  auto copied = [&](std::string_view what = " unchanged files (") {
     for (const auto& n : notes) {
-      if (n.starts_with("copied ")) return n;
+      if (n.starts_with("copied ") && n.find(what) != std::string::npos) return n;
     }
     return std::string();
   };
+  auto previous = chunks::decode_index(read_file(over / "client.zip.chunks"));
+  ASSERT_TRUE(previous);
+  const auto& pack_chunks = previous->entries[0].chunks;
   const Manifest next = publish_over();
-  EXPECT_EQ(copied(), "copied 2 unchanged files (" + std::to_string(pack.size() + 20) + " bytes) from the previous archive");
+  EXPECT_EQ(copied(), "copied 1 unchanged files (20 bytes) from the previous archive");
+  EXPECT_EQ(copied(" unchanged chunks ("), fmt::format("copied {} unchanged chunks ({} bytes) of chunked files from the previous archive",
+                                          pack_chunks.size() - 1, pack.size() - pack_chunks.back().size));
   EXPECT_EQ(next.archive.hash, fresh.archive.hash);
   EXPECT_EQ(read_file(over / next.archive.name), read_file(work / "fresh" / "client.zip"));
   ASSERT_TRUE(next.chunk_index);
@@ -296,6 +367,76 @@ TEST_F(ChunkedPublish, UnchangedFilesAreCopiedFromThePreviousArchiveAsTheyWouldB
   const Manifest third = publish_over();
   EXPECT_EQ(copied(), "copied 1 unchanged files (20 bytes) from the previous archive");
   EXPECT_EQ(third.archive.hash, third_fresh.archive.hash);
+}
+
+
+// A changed large file over the previous release: the chunks it still
+// holds are copied from the previous archive, the changed ones compressed,
+// and the archive is byte for byte a fresh publish's. From a previous
+// archive that is not the one its manifest names, nothing is copied.
+TEST_F(ChunkedPublish, AChangedFileCopiesTheChunksItStillHolds) {
+  const std::size_t middle = pack.size() / 2 + 12'345;
+  std::string overwritten = pack;
+  overwritten.replace(middle, 4096, random_bytes(4096, 7));
+  std::string inserted = pack;
+  inserted.insert(middle, random_bytes(4096, 8));
+  const struct {
+    const char* name;
+    std::string now;
+    bool damage;  // one bit flipped in the previous archive's first chunk
+  } cases[] = {
+      {"4 KiB overwritten", overwritten, false},
+      {"4 KiB inserted", inserted, false},
+      {"4 KiB overwritten, the previous archive damaged", overwritten, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path over = work / "over";
+    fs::remove_all(over);
+    write_file(client / "data" / "pack.bin", pack);
+    const Manifest first = publish(over);
+    ASSERT_TRUE(first.chunk_index);
+    auto before = chunks::decode_index(read_file(over / first.chunk_index->name));
+    ASSERT_TRUE(before);
+    const std::size_t chunks_before = before->entries[0].chunks.size();
+    if (c.damage) {
+      std::string archive = read_file(over / "client.zip");
+      archive[before->entries[0].data_offset + before->entries[0].chunks[0].compressed / 2] ^= 0x10;
+      write_file(over / "client.zip", archive);
+    }
+    write_file(client / "data" / "pack.bin", c.now);
+    const fs::path fresh = work / "fresh";
+    fs::remove_all(fresh);
+    const Manifest expected = publish(fresh);
+
+    std::vector<std::string> notes;
+    publish::PublishOptions o;
+    o.client_dir = client;
+    o.out_dir = over;
+    o.chunk_threshold = kThreshold;
+    o.note = [&](const std::string& line) { notes.push_back(line); };
+    auto next = publish::publish_client(o);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->archive.hash, expected.archive.hash);
+    EXPECT_EQ(read_file(over / next->archive.name), read_file(fresh / "client.zip"));
+    ASSERT_TRUE(next->chunk_index);
+    EXPECT_EQ(read_file(over / next->chunk_index->name), read_file(fresh / "client.zip.chunks"));
+
+    static const std::regex line(R"(copied (\d+) unchanged chunks \((\d+) bytes\) of chunked files from the previous archive)");
+    std::smatch m;
+    auto said = std::find_if(notes.begin(), notes.end(), [&](const std::string& n) { return std::regex_match(n, m, line); });
+    if (c.damage) {
+      EXPECT_EQ(said, notes.end()) << "copied from a damaged archive";
+      continue;
+    }
+    ASSERT_NE(said, notes.end()) << ::testing::PrintToString(notes);
+    const std::size_t copied = std::stoul(m[1]);
+    // All but the changed chunks (an insertion can move the next cut too)
+    // and the last (it ends the stream).
+    EXPECT_GE(copied + 4, chunks_before);
+    EXPECT_LE(copied + 2, chunks_before);
+    EXPECT_LT(std::stoull(m[2]), c.now.size());
+  }
 }
 
 }  // namespace

@@ -152,10 +152,23 @@ TEST_F(ChunkedUpdate, OnlyChangedChunksTravelAndTheFileEndsExact) {
     ASSERT_TRUE(next.manifest.chunk_index);
     serve(next);
     cdn.archive_bytes = 0;
+    const std::size_t reports_before = log.named("download-progress").size();
     auto result = sync();
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(std::holds_alternative<outcome::Completed>(*result));
     expect_installed(next);
+    // Progress counts every byte fetched, the index with the chunks, and
+    // never goes back.
+    const auto reports = log.named("download-progress");
+    ASSERT_GT(reports.size(), reports_before);
+    std::uint64_t last = 0;
+    for (std::size_t i = reports_before; i < reports.size(); ++i) {
+      const auto received = reports[i].payload["received"].get<std::uint64_t>();
+      EXPECT_GE(received, last);
+      last = received;
+    }
+    EXPECT_EQ(last, cdn.archive_bytes.load()) << "bytes served, index included";
+    EXPECT_EQ(reports.back().payload["total"].get<std::uint64_t>(), last);
     const auto mode = fs::status(install / "data" / "pack.bin").permissions() & fs::perms::all;
     EXPECT_EQ(mode, c.executable ? fs::perms(0755) : fs::perms(0644)) << "the entry's mode, as extraction gives it";
     auto line = chunked_line();

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "sync/chunks.hpp"
 #include "sys/result.hpp"
@@ -32,6 +34,31 @@ struct FileDigest {
   std::string md5;
   // For an entry written in chunks: its part of the chunk index.
   std::optional<chunks::IndexEntry> chunks;
+  // Of those chunks, how many were copied from a ChunkSource, and their
+  // uncompressed bytes.
+  std::size_t reused_chunks = 0;
+  std::uint64_t reused_bytes = 0;
+};
+
+struct ChunkHashKey {
+  std::size_t operator()(const chunks::ChunkHash& h) const {
+    std::size_t v = 0;
+    std::memcpy(&v, h.data(), sizeof v);
+    return v;
+  }
+};
+
+// Compressed chunks of another archive (`fd`) that a changed file may
+// still hold, by the hash of their bytes. Only chunks ended by a full
+// flush belong here: an entry's last chunk ends its stream.
+struct ChunkSource {
+  struct Where {
+    std::uint64_t offset = 0;  // in `fd`
+    std::uint32_t size = 0;
+    std::uint32_t compressed = 0;
+  };
+  int fd = -1;
+  std::unordered_map<chunks::ChunkHash, Where, ChunkHashKey> chunks;
 };
 
 [[nodiscard]] Result<ZipWriter> zip_create(const std::filesystem::path& path);
@@ -40,10 +67,13 @@ struct FileDigest {
 // `expected_size` decides whether the local header needs ZIP64 room and,
 // for Deflate, whether the entry is cut into content-defined chunks (at
 // `chunk_threshold` bytes or more; 0: never), each ended by a full flush so
-// that it inflates on its own.
+// that it inflates on its own. A chunk `reuse` holds (by hash and size) is
+// copied from there rather than compressed again when its bytes end on a
+// full flush; the caller vouches for those bytes.
 [[nodiscard]] Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint32_t mode,
                                 const std::filesystem::path& source, std::uint64_t expected_size,
-                                Method method, std::uint64_t chunk_threshold = 0);
+                                Method method, std::uint64_t chunk_threshold = 0,
+                                const ChunkSource* reuse = nullptr);
 // An entry whose compressed bytes come as they are from another archive
 // (`from`, at `data_offset`), with the CRC and sizes they were written
 // with. The local header is the one zip_add_file writes for that size, so

@@ -56,11 +56,14 @@ std::string verification_summary(const std::vector<std::string>& problems);
 // extraction wrote takes the digest of the bytes written while its stats are
 // those it had when complete, any other keeps its digest from `before` while
 // its stat is the one `before` took; otherwise it is read again.
-// The whole archive is deleted once extracted; a ranged one is kept.
+// `built`: files written before, outside the archive (from chunks), taken
+// as extraction's own. The whole archive is deleted once extracted; a
+// ranged one is kept.
 // Failures: "Extraction failed: {}" or the verification summary (kind
 // InvalidInput).
 [[nodiscard]] Result<Inventory> install_from_archive(const fs::path& archive, const fs::path& install_dir,
                                                      const FileMap& files, const Inventory& before,
-                                                     const Plan* ranged = nullptr);
+                                                     const Plan* ranged = nullptr,
+                                                     const WrittenFiles* built = nullptr);
 
 }  // namespace quarnel

@@ -26,7 +26,9 @@ class ProgressReporter {
   explicit ProgressReporter(AppHandle app) : app_(std::move(app)) {}
   // A new transfer: `received` bytes of `total` are already counted; the
   // rate is taken from now on. `changes`: only changed entries are fetched.
-  void begin(std::uint64_t received, std::uint64_t total, bool changes = false);
+  // `aside`: bytes this run fetched outside the transfer (a chunk index),
+  // added to both, and to every count update() is given.
+  void begin(std::uint64_t received, std::uint64_t total, bool changes = false, std::uint64_t aside = 0);
   // Nothing is reported before the first begin().
   void update(std::uint64_t received);
 
@@ -37,6 +39,7 @@ class ProgressReporter {
   std::uint64_t total_ = 0;
   std::uint64_t base_ = 0;
   std::uint64_t last_ = 0;
+  std::uint64_t aside_ = 0;
   std::chrono::steady_clock::time_point started_;
 };
 
