@@ -106,6 +106,9 @@ DownloadOutcome cancelled(const Run& run, PartialArchive& partial) {
 
 enum class Filled { Held, NotHeld, Stopped };
 
+// The end of the archive asked for first in a ranged update.
+constexpr std::uint64_t kNearEnd = 4096;
+
 // Stage 4 for one range of a ranged update.
 Filled fill(const Run& run, ArchiveTransfer& transfer, ByteRange range) {
   auto got = transfer.fill(range);
@@ -120,12 +123,26 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
                                       const std::optional<InstallRecord>& record, PartialArchive& partial,
                                       ArchiveTransfer& transfer, ProgressReporter& progress, ByteRange tail,
                                       bool running) {
-  switch (fill(run, transfer, tail)) {
+  // An archive without a comment ends in a hundred bytes of end records:
+  // its last few KiB come first, and the longest tail the records can take
+  // only when they are not found there.
+  const ByteRange near_end{tail.end - std::min(tail.size(), kNearEnd), tail.end};
+  switch (fill(run, transfer, near_end)) {
     case Filled::Held: break;
     case Filled::NotHeld: return std::nullopt;
     case Filled::Stopped: return cancelled(run, partial);
   }
-  auto where = locate_directory(partial, tail);
+  auto where = locate_directory(partial, near_end);
+  if (where) {
+    tail = near_end;
+  } else if (near_end != tail) {
+    switch (fill(run, transfer, tail)) {
+      case Filled::Held: break;
+      case Filled::NotHeld: return std::nullopt;
+      case Filled::Stopped: return cancelled(run, partial);
+    }
+    where = locate_directory(partial, tail);
+  }
   if (!where) return std::nullopt;
   switch (fill(run, transfer, *where)) {
     case Filled::Held: break;

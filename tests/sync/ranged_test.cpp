@@ -181,6 +181,35 @@ TEST_F(RangedTest, OnlyTheChangedEntriesTravelAndTheInstallationMatches) {
   }
 }
 
+// The end records are looked for in the archive's last few KiB first; a
+// comment that pushes them further back costs a second look, not the
+// ranged update.
+TEST_F(RangedTest, EndRecordsBehindALongCommentAreFoundToo) {
+  for (std::size_t comment : {0u, 3'000u, 20'000u, 65'535u}) {
+    SCOPED_TRACE(comment);
+    fs::remove_all(root.path() / "Quarnel");
+    notes.clear();
+    auto [r1, r2] = one_file_changed_since_installed();
+    // Info-ZIP's archive has no ZIP64 records: the end record is its last 22
+    // bytes, the comment's length their last two.
+    r2.archive[r2.archive.size() - 2] = static_cast<char>(comment & 0xff);
+    r2.archive[r2.archive.size() - 1] = static_cast<char>(comment >> 8);
+    r2.archive += std::string(comment, 'c');
+    r2.manifest.archive = ArchiveEntry{"client.zip", r2.archive.size(), testing::md5_hex(r2.archive)};
+    cdn.publish(r2);
+    cdn.archive_bytes = 0;
+    auto result = sync();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(std::holds_alternative<outcome::Completed>(*result));
+    expect_installed(r2);
+    ASSERT_FALSE(notes.empty());
+    EXPECT_TRUE(notes[0].starts_with("ranged: ")) << notes[0];
+    // Neither large file travelled; without a comment, neither did 64 KiB
+    // of tail.
+    EXPECT_LT(cdn.archive_bytes.load(), comment == 0 ? 8'000u : 120'000u) << "of " << r2.archive.size();
+  }
+}
+
 // Every reason to doubt the ranged path ends in the whole archive, with the
 // same installation and no failure reported.
 TEST_F(RangedTest, FallsBackToTheWholeArchive) {
