@@ -5,6 +5,10 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +26,20 @@ using testing::LocalServer;
 
 constexpr std::string_view kFile = "0123456789abcdefghij";
 
+// Large enough to arrive in many pieces, and no two pieces alike.
+const std::string& big_body() {
+  static const std::string body = [] {
+    std::string b(300 * 1024 + 7, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : b) {
+      x = x * 1103515245 + 12345;
+      c = static_cast<char>(x >> 24);
+    }
+    return b;
+  }();
+  return body;
+}
+
 // Answers by path: a file with ranges, a missing one, a chain of redirects,
 // a redirect loop, and bodies that break off, stall or never start.
 void serve(const HttpRequest& request, Connection& conn) {
@@ -33,6 +51,8 @@ void serve(const HttpRequest& request, Connection& conn) {
     } else {
       conn.send(LocalServer::answer(request, 200, kFile, {"ETag: \"v1\""}));
     }
+  } else if (target == "/big") {
+    conn.send(LocalServer::answer(request, 200, big_body()));
   } else if (target.starts_with("/hop/")) {
     int left = std::stoi(target.substr(5));
     if (left == 0) {
@@ -110,6 +130,7 @@ TEST_F(HttpClientTest, AnswersReachTheCallbacksWithStatusHeadersAndBody) {
       {"range", "/file", {"Range: bytes=4-9", "If-Range: \"v1\""}, false, 206, "456789", 6, "content-range",
        "bytes 4-9/20"},
       {"HEAD", "/file", {}, true, 200, "", 20, "etag", "\"v1\""},
+      {"large body", "/big", {}, false, 200, big_body(), big_body().size(), "connection", "close"},
       {"missing", "/nothing", {}, false, 404, "no such file", 12, "connection", "close"},
       {"redirects followed", "/hop/3", {}, false, 200, "arrived", 7, "x-hop", "last"},
   };
@@ -185,15 +206,22 @@ TEST_F(HttpClientTest, TransportFailuresHaveTheirKindAndText) {
 }
 
 TEST_F(HttpClientTest, StopTokenEndsATransferAsCancelled) {
-  // Long limits: only the stop request can end the stalled body.
+  // Long limits: only the stop request, made from another thread while the
+  // transfer waits for more of the body, can end it.
   std::stop_source stop;
+  std::atomic<bool> body_started{false};
   Request request;
   request.url = server_.url("/stall");
   request.stop = stop.get_token();
   request.on_chunk = [&](std::string_view) -> Result<void> {
-    stop.request_stop();
+    body_started = true;
     return {};
   };
+  std::jthread stopper([&] {
+    while (!body_started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
   auto result = get(*client_, request);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Failure::Stream);
