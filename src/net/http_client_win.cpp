@@ -497,8 +497,8 @@ std::expected<void, Failure> perform(Client& client, const Request& request, std
                                            (scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
     }
     if (x.request == nullptr || !x.attach()) {
-      return failed(t, win_error(fmt::format("cannot start a transfer (os error {})", ::GetLastError()),
-                                 ErrorKind::LocalIo, ::GetLastError()));
+      const DWORD code = ::GetLastError();
+      return failed(t, win_error(fmt::format("cannot start a transfer (os error {})", code), ErrorKind::LocalIo, code));
     }
     // Redirects are followed below; cookies and automatic logons stay off.
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;

@@ -61,6 +61,10 @@ void serve(const HttpRequest& request, Connection& conn) {
       conn.send(LocalServer::answer(request, 302, "moved",
                                     {fmt::format("Location: /hop/{}", left - 1), "X-Hop: middle"}));
     }
+  } else if (target == "/rel/a") {
+    conn.send(LocalServer::answer(request, 301, "", {"Location: b?from=a"}));
+  } else if (target == "/rel/b?from=a") {
+    conn.send(LocalServer::answer(request, 307, "", {fmt::format("Location: //{}/hop/0", request.headers.at("host"))}));
   } else if (target == "/loop") {
     conn.send(LocalServer::answer(request, 302, "", {"Location: /loop"}));
   } else if (target == "/to-ftp") {
@@ -133,6 +137,7 @@ TEST_F(HttpClientTest, AnswersReachTheCallbacksWithStatusHeadersAndBody) {
       {"large body", "/big", {}, false, 200, big_body(), big_body().size(), "connection", "close"},
       {"missing", "/nothing", {}, false, 404, "no such file", 12, "connection", "close"},
       {"redirects followed", "/hop/3", {}, false, 200, "arrived", 7, "x-hop", "last"},
+      {"relative and scheme-relative redirects", "/rel/a", {}, false, 200, "arrived", 7, "x-hop", "last"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +267,28 @@ TEST_F(HttpClientTest, ARefusingCallbackEndsTheTransferWithItsOwnError) {
   EXPECT_EQ(result.error().error, (Error{"Unexpected status", ErrorKind::InvalidInput}));
 }
 
+#ifdef _WIN32
+// WinHTTP trusts the system store only: with a private authority file set,
+// an https request fails saying so rather than trusting the store instead.
+TEST_F(HttpClientTest, APrivateAuthorityFileFailsHttpsOnWindows) {
+  set_ca_file_for_tests("C:/staging/authority.pem");
+  Request request;
+  request.url = fmt::format("https://127.0.0.1:{}/file", server_.port());
+  auto https = get(*client_, request);
+  request.url = server_.url("/file");
+  auto plain = get(*client_, request);
+  set_ca_file_for_tests("");
+  ASSERT_FALSE(https);
+  EXPECT_EQ(https.error().kind, Failure::Request);
+  EXPECT_EQ(https.error().error,
+            (Error{"A private certificate authority file (C:/staging/authority.pem) is not supported on Windows",
+                   ErrorKind::NetworkPermanent}));
+  // Nothing reached the server over https; plain http has no authority to check.
+  EXPECT_TRUE(plain) << plain.error().error;
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+#endif
+
 TEST_F(HttpClientTest, BatchReportsEveryRequestOnRunsThread) {
   Batch batch(*client_);
   const auto runner = std::this_thread::get_id();
@@ -292,6 +319,8 @@ TEST_F(HttpClientTest, BatchReportsEveryRequestOnRunsThread) {
   });
   EXPECT_FALSE(off_thread);
   EXPECT_EQ(done_calls, 4);
+  // The server closes every connection: one per answer, the redirect's too.
+  EXPECT_EQ(batch.connections_opened(), 5u);
   EXPECT_EQ(batch.active(), 0u);
   EXPECT_EQ(bodies[0], kFile);
   EXPECT_EQ(bodies[1], "no such file");
