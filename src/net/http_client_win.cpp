@@ -360,7 +360,17 @@ Error failure_of(DWORD code, const Transfer& t, std::string_view host, int port,
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-    case ERROR_WINHTTP_SECURE_FAILURE: {
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: {
+      // A certificate refused is final; a handshake that broke may pass on
+      // another attempt. Wine 8 reports a refused certificate as a channel
+      // error without flags, so there it reads as the latter.
+      const DWORD cert_flags = secure_flags & ~DWORD{WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR};
+      const bool handshake = code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR ||
+                             (code == ERROR_WINHTTP_SECURE_FAILURE && secure_flags != 0);
+      if (handshake && cert_flags == 0) {
+        return win_error("SSL connect error", ErrorKind::NetworkTransient, code);
+      }
       std::string_view why = "the server's certificate is not trusted";
       if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA || code == ERROR_WINHTTP_SECURE_INVALID_CA) {
         why = "unable to get local issuer certificate";
@@ -373,14 +383,9 @@ Error failure_of(DWORD code, const Transfer& t, std::string_view host, int port,
       } else if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED ||
                  code == ERROR_WINHTTP_SECURE_CERT_REVOKED) {
         why = "certificate revoked";
-      } else if (secure_flags == WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) {
-        // The handshake itself broke, which may pass on another attempt.
-        return win_error("SSL connect error", ErrorKind::NetworkTransient, code);
       }
       return win_error(fmt::format("SSL certificate problem: {}", why), ErrorKind::NetworkPermanent, code);
     }
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return win_error("SSL connect error", ErrorKind::NetworkTransient, code);
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return win_error(t.head_delivered ? "Failure when receiving data from the peer" : "Send failure: Connection was reset",
                        ErrorKind::NetworkTransient, code);
