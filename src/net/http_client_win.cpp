@@ -449,6 +449,8 @@ Head read_head(HINTERNET request) {
       head.content_length = length;
     }
   }
+  // A 304 may carry the length of the body it does not send; none comes.
+  if (head.status == 204 || head.status == 304) head.content_length = 0;
   return head;
 }
 

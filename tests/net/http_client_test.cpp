@@ -46,7 +46,11 @@ void serve(const HttpRequest& request, Connection& conn) {
   const std::string& target = request.target;
   if (target == "/file") {
     auto range = request.headers.find("range");
-    if (range != request.headers.end() && range->second == "bytes=4-9") {
+    auto if_none_match = request.headers.find("if-none-match");
+    if (if_none_match != request.headers.end() && if_none_match->second == "\"v1\"") {
+      // Unchanged: the length of the body it would have sent, and no body.
+      conn.send("HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 20\r\nConnection: close\r\n\r\n");
+    } else if (range != request.headers.end() && range->second == "bytes=4-9") {
       conn.send(LocalServer::answer(request, 206, kFile.substr(4, 6), {"Content-Range: bytes 4-9/20"}));
     } else {
       conn.send(LocalServer::answer(request, 200, kFile, {"ETag: \"v1\""}));
@@ -134,6 +138,8 @@ TEST_F(HttpClientTest, AnswersReachTheCallbacksWithStatusHeadersAndBody) {
       {"range", "/file", {"Range: bytes=4-9", "If-Range: \"v1\""}, false, 206, "456789", 6, "content-range",
        "bytes 4-9/20"},
       {"HEAD", "/file", {}, true, 200, "", 20, "etag", "\"v1\""},
+      // The length a 304 names is not a body to expect.
+      {"not modified", "/file", {"If-None-Match: \"v1\""}, false, 304, "", 0, "etag", "\"v1\""},
       {"large body", "/big", {}, false, 200, big_body(), big_body().size(), "connection", "close"},
       {"missing", "/nothing", {}, false, 404, "no such file", 12, "connection", "close"},
       {"redirects followed", "/hop/3", {}, false, 200, "arrived", 7, "x-hop", "last"},
