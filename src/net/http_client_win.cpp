@@ -387,8 +387,9 @@ Error failure_of(DWORD code, const Transfer& t, std::string_view host, int port,
       return win_error(fmt::format("SSL certificate problem: {}", why), ErrorKind::NetworkPermanent, code);
     }
     case ERROR_WINHTTP_CONNECTION_ERROR:
-      return win_error(t.head_delivered ? "Failure when receiving data from the peer" : "Send failure: Connection was reset",
-                       ErrorKind::NetworkTransient, code);
+      return win_error(
+          t.head_delivered ? "Failure when receiving data from the peer" : "Send failure: Connection was reset",
+          ErrorKind::NetworkTransient, code);
     case ERROR_NOT_ENOUGH_MEMORY:
       return win_error("Out of memory", ErrorKind::LocalIo, code);
     default:
