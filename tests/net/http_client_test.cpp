@@ -71,6 +71,8 @@ void serve(const HttpRequest& request, Connection& conn) {
     conn.send(LocalServer::answer(request, 307, "", {fmt::format("Location: //{}/hop/0", request.headers.at("host"))}));
   } else if (target == "/loop") {
     conn.send(LocalServer::answer(request, 302, "", {"Location: /loop"}));
+  } else if (target == "/to-https") {
+    conn.send(LocalServer::answer(request, 302, "", {fmt::format("Location: https://{}/file", request.headers.at("host"))}));
   } else if (target == "/to-ftp") {
     conn.send(LocalServer::answer(request, 302, "", {"Location: ftp://127.0.0.1/file"}));
   } else if (target == "/short") {
@@ -186,6 +188,9 @@ TEST_F(HttpClientTest, TransportFailuresHaveTheirKindAndText) {
        "Maximum (10) redirects followed"},
       {"redirect to a scheme not allowed", server_.url("/to-ftp"), "http,https", Failure::Request,
        ErrorKind::NetworkPermanent, "Protocol \"ftp\" not supported"},
+      // The same rule as for the first address, whatever the client could speak.
+      {"redirect to a scheme the request leaves out", server_.url("/to-https"), "http", Failure::Request,
+       ErrorKind::NetworkPermanent, "Protocol \"https\" not supported"},
       {"plain http where https is required", server_.url("/file"), "https", Failure::Request,
        ErrorKind::NetworkPermanent, "Protocol \"http\" not supported"},
       {"connection refused", fmt::format("http://127.0.0.1:{}/file", refused_port), "http,https", Failure::Request,
