@@ -99,8 +99,13 @@ LocalServer::~LocalServer() {
   stopping_ = true;
   acceptor_.join();
   close_socket(as_socket(listener_));
-  std::lock_guard lock(mutex_);
-  for (auto& worker : workers_) worker.join();
+  // Joined outside the lock, which a worker takes to record its request.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers = std::move(workers_);
+  }
+  for (auto& worker : workers) worker.join();
 }
 
 std::string LocalServer::url(std::string_view target) const {
