@@ -26,3 +26,8 @@ quarnel_test(windows_seam_tests
 # The sync layer is not built for Windows yet; its pure name rules are, with
 # their header.
 target_include_directories(windows_seam_tests PRIVATE "${PROJECT_SOURCE_DIR}/src/sync/include")
+
+# The HTTP client on WinHTTP, against the same local server as natively.
+quarnel_test(net_tests
+  SOURCES net/http_client_test.cpp net/local_server.cpp
+  LIBS net ws2_32)

@@ -1,5 +1,6 @@
 #pragma once
-// HTTP_CLIENT: an HTTP client on libcurl. Connections, DNS answers and TLS
+// HTTP_CLIENT: an HTTP client on libcurl (on Windows: WinHTTP, see
+// http_client_win.cpp for what differs). Connections, DNS answers and TLS
 // sessions are shared between all requests on one client, so the manifest
 // fetch and the archive download reuse one connection. Whoever runs the
 // requests owns the client (the application, quarnelctl, a test).
@@ -32,8 +33,8 @@ struct ClientDelete {
 };
 using OwnedClient = std::unique_ptr<Client, ClientDelete>;
 
-// "Failed to create HTTP client: {}" when libcurl or its TLS layer cannot be
-// set up.
+// "Failed to create HTTP client: {}" when libcurl or its TLS layer (WinHTTP
+// on Windows) cannot be set up.
 [[nodiscard]] Result<OwnedClient> make_client();
 
 // The download limit of every body `client` receives, all transfers
@@ -99,7 +100,8 @@ struct Failure {
     Stream,    // the body broke off or stalled after the headers arrived
     Callback,  // one of the request's callbacks refused; the error is its own
   } kind;
-  Error error;  // libcurl's description, with the kind of failure
+  Error error;  // the backend's description, with the kind of failure (and
+                // on Windows the WinHTTP code in os_errno)
 };
 
 // The kind of failure an HTTP status is: client errors are permanent but for
@@ -148,6 +150,8 @@ class Batch {
 
 // A certificate authority file trusted instead of the system store, for a
 // staging server with a private authority (empty: the system store again).
+// WinHTTP cannot trust a file: on Windows every https request then fails
+// with a failure saying so, rather than trusting the system store instead.
 void set_ca_file(std::string path);
 
 // Seams for tests: a certificate authority file as above, shorter limits, or
