@@ -332,7 +332,8 @@ def run(nginx):
     # 5. Release 2, picked up by a restarted launcher; auto-play starts it.
     manifest2 = publish(2)
     changed = sorted(p for p in manifest2["files"] if manifest2["files"][p]["hash"] != manifest1["files"][p]["hash"])
-    check("release 2 differs in its two text files", changed == ["data/notes.txt", "data/release.txt"], str(changed))
+    check("release 2 differs in its two text files and 4 KiB inside its data pack",
+          changed == ["data/notes.txt", "data/pack.bin", "data/release.txt"], str(changed))
     # A file no release lists must go when the update is installed.
     with open(os.path.join(install_dir, "data", "left-over.txt"), "w") as f:
         f.write("not in any manifest\n")
