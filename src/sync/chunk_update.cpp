@@ -216,8 +216,9 @@ Result<void> build_file(const ChunkedFile& f, int archive, const fs::path& dir, 
     QUARNEL_TRY(sys::close_fd(out));
     QUARNEL_TRY(sys::rename_path(part, target));
     // The stats once in place: the rename moved the change time.
-    struct stat done{};
-    if (::lstat(target.c_str(), &done) == 0) built.insert_or_assign(f.key, WrittenFile{hex, file_stat(done)});
+    if (auto done = sys::stat_at(AT_FDCWD, sys::path_text(target).c_str(), AT_SYMLINK_NOFOLLOW)) {
+      built.insert_or_assign(f.key, WrittenFile{hex, file_stat(*done)});
+    }
     return {};
   }();
   if (!written) {

@@ -8,6 +8,7 @@
 
 #include "record_format.hpp"
 #include "sys/file_lock.hpp"
+#include "sys/io.hpp"
 #include "sys/os_error.hpp"
 
 namespace quarnel {
@@ -21,8 +22,8 @@ fs::path beside(const fs::path& install_dir, std::string_view suffix) {
 }
 
 bool executable_now(const fs::path& file) {
-  struct stat st;
-  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+  const auto st = sys::stat_at(AT_FDCWD, sys::path_text(file).c_str(), AT_SYMLINK_NOFOLLOW);
+  return st && S_ISREG(st->st_mode) && (st->st_mode & S_IXUSR);
 }
 
 }  // namespace
