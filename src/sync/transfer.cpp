@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -245,6 +246,27 @@ void ArchiveTransfer::discard() {
   partial_.discard();
 }
 
+// One connection's rate over the last probe period, once a period long
+// enough to say something has passed since its request went out.
+struct ArchiveTransfer::RateMeter {
+  std::uint64_t seen = 0;
+  std::chrono::steady_clock::time_point since{};
+  std::optional<double> rate;  // bytes a second
+
+  void start(std::uint64_t at, std::chrono::steady_clock::time_point now) {
+    seen = at;
+    since = now;
+    rate.reset();
+  }
+  void measure(std::uint64_t at, std::chrono::steady_clock::time_point now, std::chrono::milliseconds period) {
+    const auto took = now - since;
+    if (took < period / 2) return;
+    rate = static_cast<double>(at - seen) / std::chrono::duration<double>(took).count();
+    seen = at;
+    since = now;
+  }
+};
+
 // One range asked for: what arrived of it, and how its answer ended.
 struct ArchiveTransfer::RangeFetch {
   ByteRange range;
@@ -253,6 +275,7 @@ struct ArchiveTransfer::RangeFetch {
   bool cut = false;      // ended early at `range.end`, which a split lowered: the rest is another's
   int failures = 0;
   http::Request request;
+  RateMeter meter;
 };
 
 void ArchiveTransfer::prepare_range(RangeFetch& fetch, std::stop_token stop) {
@@ -260,6 +283,7 @@ void ArchiveTransfer::prepare_range(RangeFetch& fetch, std::stop_token stop) {
   fetch.at = range.start;
   fetch.ignored = false;
   fetch.cut = false;
+  fetch.meter.start(range.start, std::chrono::steady_clock::now());
   http::Request& request = fetch.request;
   request = {};
   request.url = url_;
@@ -494,6 +518,7 @@ struct ArchiveTransfer::Parallel {
   bool lead_head = false;
   std::uint64_t lead_at = 0;
   std::uint64_t lead_limit = 0;
+  RateMeter lead_meter;
   // How many connections are wanted, and how the last change fared.
   int target = 1;
   int previous_target = 0;
@@ -642,23 +667,30 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
     par.lead_limit = taken.start;
     return taken;
   };
-  // At the end, a connection with nothing left to take halves the largest
-  // stretch another still has ahead; that one's answer is cut where its
+  // At the end, a connection with nothing left to take halves the stretch
+  // another would take longest to finish at its own rate, when that is long
+  // enough to be worth a new request; that one's answer is cut where its
   // stretch now ends (which closes its connection, so only here).
   auto split = [&]() -> std::optional<ByteRange> {
     std::uint64_t* end = nullptr;
     std::uint64_t left = 0;
-    if (par.lead_running && !par.lead_cut) {
-      end = &par.lead_limit;
-      left = par.lead_limit - par.lead_at;
-    }
-    for (auto& p : par.parts) {
-      if (!p.cut && p.range.end - p.at > left) {
-        end = &p.range.end;
-        left = p.range.end - p.at;
+    double longest = std::chrono::duration<double>(tune.split_after).count();
+    auto consider = [&](std::uint64_t& stretch_end, std::uint64_t at, const RateMeter& meter) {
+      const std::uint64_t ahead = stretch_end - at;
+      if (!meter.rate || ahead / 2 < tune.min_split) return;
+      const double needs = *meter.rate > 0 ? static_cast<double>(ahead) / *meter.rate
+                                           : std::numeric_limits<double>::infinity();
+      if (needs > longest) {
+        longest = needs;
+        end = &stretch_end;
+        left = ahead;
       }
+    };
+    if (par.lead_running && !par.lead_cut) consider(par.lead_limit, par.lead_at, par.lead_meter);
+    for (auto& p : par.parts) {
+      if (!p.cut) consider(p.range.end, p.at, p.meter);
     }
-    if (!end || left / 2 < tune.min_split) return std::nullopt;
+    if (!end) return std::nullopt;
     ByteRange taken{*end - left / 2, *end};
     *end = taken.start;
     return taken;
@@ -733,6 +765,7 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
     if (par.probe_started == std::chrono::steady_clock::time_point{}) {
       par.probe_started = now;
       par.probe_bytes = received_;
+      par.lead_meter.start(par.lead_at, now);
       schedule();
       return;
     }
@@ -741,6 +774,8 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
     const double rate = static_cast<double>(received_ - par.probe_bytes) / seconds;
     const int open = static_cast<int>(par.parts.size()) + (par.lead_running ? 1 : 0);
     par.connection_rate = rate / std::max(1, open);
+    if (par.lead_running) par.lead_meter.measure(par.lead_at, now, tune.probe);
+    for (auto& p : par.parts) p.meter.measure(p.at, now, tune.probe);
     par.probe_started = now;
     par.probe_bytes = received_;
     if (par.warming) {

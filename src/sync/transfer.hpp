@@ -45,12 +45,19 @@ struct ParallelTuning {
   // stretch another one still has to fetch, down to this size: a slow
   // connection alone with a long tail set the total time on lossy links.
   std::uint64_t min_split = 512u << 10;
+  // ... and only when that connection, at the rate it last had, would need
+  // longer than this to finish it: the taker pays a round trip before its
+  // first byte, and a connection opened anew a slow start, which on a clean
+  // link cost more than the split saved.
+  std::chrono::milliseconds split_after{1000};
   // One connection this fast is already at the rate of any link it would
   // share with more: others would only move the digest off the stream (the
   // parts they bring are read back to be hashed).
   double fast_enough = 32.0 * 1024 * 1024;  // bytes a second
-  // How often the rate is measured to decide on another connection.
-  std::chrono::milliseconds probe{500};
+  // How often the rate is measured to decide on another connection. Every
+  // period of one connection alone on a far link is a period of its slow
+  // start, so the first decision comes early.
+  std::chrono::milliseconds probe{250};
 };
 
 void set_parallel_tuning_for_tests(const ParallelTuning& tuning);
@@ -94,6 +101,7 @@ class ArchiveTransfer {
   int connections() const { return connections_; }
 
  private:
+  struct RateMeter;
   struct RangeFetch;
   struct Parallel;
   Result<bool> fetch_range(ByteRange range);

@@ -115,6 +115,7 @@ TEST_F(ParallelTest, WhateverTheServerDoesWithThePartsTheInstallationEqualsTheRe
   auto crawling = std::make_shared<std::string>();
   auto starts = std::make_shared<std::vector<std::uint64_t>>();
   auto seen = std::make_shared<std::mutex>();
+  auto asked = std::make_shared<std::vector<std::string>>();  // every Range of the slow-parts row
   const std::vector<Case> cases = {
       {"parts answered out of order", true,
        [&](int, const httplib::Request& req, httplib::Response& res) {
@@ -127,9 +128,29 @@ TEST_F(ParallelTest, WhateverTheServerDoesWithThePartsTheInstallationEqualsTheRe
        Used::Several},
       {"slow parts", true,
        [&](int, const httplib::Request& req, httplib::Response& res) {
+         {
+           std::lock_guard lock(*seen);
+           asked->push_back(req.get_header_value("Range"));
+         }
          serve_paced(res, body, range_start(req) ? 15ms : 2ms);
        },
-       Used::Several},
+       Used::Several, 0,
+       [&] {
+         // Each part would be done well within a second at its rate: none
+         // was split, which would only have cost a new request.
+         std::lock_guard lock(*seen);
+         std::vector<std::pair<unsigned long long, unsigned long long>> parts;
+         for (const auto& range : *asked) {
+           unsigned long long first = 0, last = 0;
+           if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) == 2) parts.emplace_back(first, last);
+         }
+         EXPECT_GE(parts.size(), 2u);
+         for (const auto& [first, last] : parts) {
+           EXPECT_FALSE(std::ranges::any_of(parts, [&](const auto& other) {
+             return other.first > first && other.first <= last;
+           })) << "bytes=" << first << "-" << last;
+         }
+       }},
       {"a part cut off halfway", true,
        [&](int n, const httplib::Request&, httplib::Response& res) {
          serve_paced(res, body, 2ms, n == 2 ? 64 * 1024 : SIZE_MAX);
