@@ -629,10 +629,10 @@ TEST_F(ChunkedPublish, OverAReleaseOfChunkerVersion1TheArchiveIsAFreshPublishOfT
 
     const Manifest next = publish(over);
     EXPECT_EQ(next.archive.hash, expected.archive.hash);
-    EXPECT_EQ(read_file(over / next.archive.name), read_file(fresh / "client.zip"));
+    EXPECT_TRUE(read_file(over / next.archive.name) == read_file(fresh / "client.zip")) << "archives differ";
     ASSERT_TRUE(next.chunk_index);
     const std::string index = read_file(over / next.chunk_index->name);
-    EXPECT_EQ(index, read_file(fresh / "client.zip.chunks"));
+    EXPECT_TRUE(index == read_file(fresh / "client.zip.chunks")) << "indexes differ";
     auto decoded = chunks::decode_index(index);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->version, chunks::kChunkerVersion);
