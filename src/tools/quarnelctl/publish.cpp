@@ -37,8 +37,8 @@ int publish(Args args) {
   app.add_option("--chunk-threshold", chunk_threshold,
                  "deflated files of at least this many bytes are cut into chunks a launcher can fetch one by one "
                  "(default 4194304; 0: none)");
-  unsigned chunker_version = options.chunker_version;
-  app.add_option("--chunker-version", chunker_version,
+  std::string chunker_text;
+  app.add_option("--chunker-version", chunker_text,
                  fmt::format("the chunker that cuts them, 1 to {} (default {}); launchers built before a version "
                              "fetch such files whole",
                              chunks::kChunkerVersion, chunks::kChunkerVersion));
@@ -62,11 +62,16 @@ int publish(Args args) {
   options.out_dir = out_dir;
   options.force = force;
   options.chunk_threshold = chunk_threshold;
-  if (chunker_version > 0xFF || !chunks::known_chunker(static_cast<std::uint8_t>(chunker_version))) {
-    return usage_error(app, fmt::format("--chunker-version needs a number from 1 to {}, not {}", chunks::kChunkerVersion,
-                                        chunker_version));
+  if (app.count("--chunker-version") > 0) {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(chunker_text.data(), chunker_text.data() + chunker_text.size(), n);
+    if (ec != std::errc() || end != chunker_text.data() + chunker_text.size() || n > 0xFF ||
+        !chunks::known_chunker(static_cast<std::uint8_t>(n))) {
+      return usage_error(app, fmt::format("--chunker-version needs a number from 1 to {}, not `{}`",
+                                          chunks::kChunkerVersion, chunker_text));
+    }
+    options.chunker_version = static_cast<std::uint8_t>(n);
   }
-  options.chunker_version = static_cast<std::uint8_t>(chunker_version);
   options.protected_files = client_executables();
   // Flushed at once, so that a refusal on standard error comes after them.
   options.note = [](const std::string& line) {
