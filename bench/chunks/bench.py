@@ -49,6 +49,11 @@ def mixed_pack(size, seed=1):
     return bytes(out[:size])
 
 
+def patches():
+    """The bytes the two changes write in the middle: 4 KiB overwritten, 4 KiB inserted."""
+    return random.Random(2).randbytes(4096), random.Random(3).randbytes(4096)
+
+
 def log_lines():
     with open(os.path.join(WORK, "access.log")) as f:
         return f.read().splitlines()
@@ -257,9 +262,10 @@ def main():
     print(f"generating a {SIZE_MIB} MiB mixed pack ...", flush=True)
     pack = mixed_pack(size)
     middle = size // 2 + 12345
+    overwrite, insert = patches()
     changes = {
-        "4 KiB overwritten": pack[:middle] + random.Random(2).randbytes(4096) + pack[middle + 4096:],
-        "4 KiB inserted": pack[:middle] + random.Random(3).randbytes(4096) + pack[middle:],
+        "4 KiB overwritten": pack[:middle] + overwrite + pack[middle + 4096:],
+        "4 KiB inserted": pack[:middle] + insert + pack[middle:],
     }
     tree = os.path.join(WORK, "tree")
     write_tree(tree, pack)
@@ -328,5 +334,8 @@ def report(results, archive1, plain_archive):
 if QUARNELCTL is None:
     with open(sys.argv[2], "wb") as f:
         f.write(mixed_pack(SIZE_MIB * 1024 * 1024))
+    for suffix, data in zip((".overwrite", ".insert"), patches()):
+        with open(sys.argv[2] + suffix, "wb") as f:
+            f.write(data)
 else:
     main()

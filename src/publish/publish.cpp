@@ -161,7 +161,7 @@ std::optional<Unchanged> unchanged(const PreviousArchive& before, const TreeEntr
   if (!md5) return std::nullopt;
   const Method method = e.size == 0 ? Method::store : options.method;
   const bool chunked = method == Method::deflate && options.chunk_threshold > 0 && e.size >= options.chunk_threshold;
-  auto found = before.find(e.name, *md5, e.size, method, chunked);
+  auto found = before.find(e.name, *md5, e.size, method, chunked, options.chunker_version);
   if (!found) return std::nullopt;
   return Unchanged{std::move(*found), std::move(*md5)};
 }
@@ -233,6 +233,10 @@ Result<Manifest> publish_client(const PublishOptions& options) {
   if (auto why = archive_name_problem(options.archive_name)) {
     return fail(fmt::format("archive name `{}`: {}", options.archive_name, *why));
   }
+  if (!chunks::known_chunker(options.chunker_version)) {
+    return fail(fmt::format("chunker version {} is unknown (1 to {})", options.chunker_version, chunks::kChunkerVersion),
+                ErrorKind::InvalidInput);
+  }
   if (is_inside(options.out_dir, options.client_dir)) {
     return fail("OUT_DIR must not be inside CLIENT_DIR: the next publish would include this one");
   }
@@ -257,6 +261,7 @@ Result<Manifest> publish_client(const PublishOptions& options) {
 
   Manifest manifest;
   chunks::Index index;
+  index.version = options.chunker_version;
   auto previous = previous_release(manifest_path);
   const auto before = previous ? PreviousArchive::open(options.out_dir, *previous) : std::nullopt;
   std::size_t reused = 0;
@@ -293,7 +298,8 @@ Result<Manifest> publish_client(const PublishOptions& options) {
         }
       } else {
         auto digest = zip_add_file(zip, e.name, 0100000 | e.mode, e.source, e.size, options.method,
-                                   options.chunk_threshold, by_chunks(e) ? before->chunk_source() : nullptr);
+                                   options.chunk_threshold, by_chunks(e) ? before->chunk_source() : nullptr,
+                                   options.chunker_version);
         if (digest) {
           reused_chunks += digest->reused_chunks;
           reused_chunk_bytes += digest->reused_bytes;

@@ -48,6 +48,7 @@ std::optional<PreviousArchive> PreviousArchive::open(const std::filesystem::path
   if (previous.chunk_index) {
     if (auto index = previous_index(out_dir, *previous.chunk_index)) {
       p.chunk_source_.fd = p.fd_.get();
+      p.index_version_ = index->version;
       for (auto& e : index->entries) {
         std::uint64_t at = e.data_offset;
         for (std::size_t c = 0; c + 1 < e.chunks.size(); ++c) {
@@ -87,7 +88,7 @@ const ChunkSource* PreviousArchive::chunk_source() const {
 }
 
 std::optional<Reusable> PreviousArchive::find(std::string_view name, const std::string& md5, std::uint64_t size,
-                                              Method method, bool chunked) const {
+                                              Method method, bool chunked, std::uint8_t chunker_version) const {
   auto listed = files_.find(std::string(name));
   if (listed == files_.end() || listed->second.hash != md5 || listed->second.size != size) return std::nullopt;
   auto at = by_name_.find(std::string(name));
@@ -98,6 +99,8 @@ std::optional<Reusable> PreviousArchive::find(std::string_view name, const std::
   }
   auto ix = index_.find(std::string(name));
   if (chunked != (ix != index_.end())) return std::nullopt;
+  // Cut by another chunker, the entry is not what this publish writes.
+  if (chunked && index_version_ != chunker_version) return std::nullopt;
 
   std::array<unsigned char, 30> header{};
   auto got = sys::pread_all(fd_.get(), std::span<char>(reinterpret_cast<char*>(header.data()), header.size()),

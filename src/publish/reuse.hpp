@@ -31,10 +31,11 @@ class PreviousArchive {
 
   // The previous entry of `name` when it was written as this publish would
   // write it now: the same MD5 and size in the previous manifest, `method`,
-  // in chunks exactly when `chunked`. Its bytes are decoded once to make
-  // sure they are the file's, so a damaged archive is never copied on.
+  // in chunks exactly when `chunked`, and then cut by chunker
+  // `chunker_version`. Its bytes are decoded once to make sure they are the
+  // file's, so a damaged archive is never copied on.
   std::optional<Reusable> find(std::string_view name, const std::string& md5, std::uint64_t size, Method method,
-                               bool chunked) const;
+                               bool chunked, std::uint8_t chunker_version) const;
   // Whether the previous release had a file of that name and size: only
   // then is the file worth hashing to find out.
   bool may_hold(std::string_view name, std::uint64_t size) const {
@@ -57,6 +58,7 @@ class PreviousArchive {
   FileMap files_;
   std::unordered_map<std::string, std::size_t> by_name_;
   std::unordered_map<std::string, chunks::IndexEntry> index_;
+  std::uint8_t index_version_ = 0;  // the previous index's chunker
   ChunkSource chunk_source_;
   std::string md5_;  // of the whole previous archive, as its manifest says
   mutable std::optional<bool> intact_;

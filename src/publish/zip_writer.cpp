@@ -258,6 +258,7 @@ Result<void> deflate_piece(ZipWriter& zip, Compressor& c, const unsigned char* d
 // Cuts the stream where the chunker says; a chunk's bytes are held until
 // its end, when its hash decides whether it is compressed or copied.
 struct ChunkedStream {
+  explicit ChunkedStream(std::uint8_t version) : chunker(version) {}
   chunks::Chunker chunker;
   std::string current;
   std::uint64_t chunk_start = 0;  // compressed bytes written before the current chunk
@@ -344,7 +345,8 @@ Result<ZipWriter> zip_create(const std::filesystem::path& path) {
 
 Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint32_t mode,
                                 const std::filesystem::path& source, std::uint64_t expected_size,
-                                Method method, std::uint64_t chunk_threshold, const ChunkSource* reuse) {
+                                Method method, std::uint64_t chunk_threshold, const ChunkSource* reuse,
+                                std::uint8_t chunker_version) {
   QUARNEL_TRY(check_name(name));
   std::ifstream in(source, std::ios::binary);
   if (!in) return fail(os_error(errno, OsText::Bare).wrapped("cannot be read: "));
@@ -360,8 +362,8 @@ Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint
   QUARNEL_TRY(compressor_init(compressor, method, expected_size));
   std::optional<ChunkedStream> chunked;
   if (method == Method::deflate && chunk_threshold > 0 && expected_size >= chunk_threshold) {
-    chunked.emplace();
-    chunked->current.reserve(chunks::ChunkerParams{}.max);
+    chunked.emplace(chunker_version);
+    chunked->current.reserve(chunks::chunker_params(chunker_version).max);
     chunked->reuse = reuse;
   }
   std::vector<char> buffer(kChunk);

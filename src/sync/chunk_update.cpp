@@ -122,7 +122,7 @@ std::optional<ChunkWork> prepare_chunks(http::Client* client, const std::string&
         ix.data_offset > entry.extent.end - ix.compressed) {
       continue;
     }
-    auto have = chunks::chunk_file(dir / key, work.index.params);
+    auto have = chunks::chunk_file(dir / key, work.index.version);
     if (!have) continue;
     std::unordered_map<chunks::ChunkHash, chunks::LocalChunk, HashKey> held;
     for (const auto& [hash, where] : *have) held.emplace(hash, where);

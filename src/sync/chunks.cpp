@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <unordered_map>
 
@@ -16,8 +15,8 @@ namespace quarnel::chunks {
 
 namespace {
 
-// splitmix64 from a fixed seed: the table is part of chunker version 1 and
-// must never change.
+// splitmix64 from a fixed seed: the table is part of every chunker version
+// so far and must never change.
 constexpr std::array<std::uint64_t, 256> make_gear() {
   std::array<std::uint64_t, 256> table{};
   std::uint64_t state = 0x51A7C0DE5EEDULL;
@@ -38,6 +37,31 @@ std::uint64_t top_mask(int bits) {
   if (bits <= 0) return 0;
   if (bits >= 64) return ~0ULL;
   return ~0ULL << (64 - bits);
+}
+
+// What a chunker version is, besides the gear table: its sizes, and the
+// bits of the mask a cut needs below the average length and from it on.
+struct Rule {
+  ChunkerParams sizes;
+  int bits_below_avg = 0, bits_from_avg = 0;
+};
+
+// Index = version - 1. Never edited: a new rule is a new version.
+constexpr Rule kRules[] = {
+    // 1: normalised chunking, harder to cut before the average and easier
+    // after, which narrows the spread of sizes around it.
+    {{16 << 10, 64 << 10, 256 << 10}, 18, 14},
+    // 2: normalised chunking of one level, larger chunks: a cut's test
+    // depends less on its distance from the previous cut, so the cuts after
+    // an insertion come back sooner, and the smaller index pays for the
+    // larger chunk an edit costs (docs/chunks.md).
+    {{32 << 10, 96 << 10, 384 << 10}, 17, 15},
+};
+
+// Callers check known_chunker() first; an unknown version never reads past
+// the table.
+const Rule& rule(std::uint8_t version) {
+  return kRules[std::clamp<std::size_t>(version, 1, std::size(kRules)) - 1];
 }
 
 constexpr char kMagic[4] = {'Q', 'C', 'H', 'X'};
@@ -87,13 +111,14 @@ ChunkHash chunk_hash(std::string_view bytes) {
   return h;
 }
 
-Chunker::Chunker(ChunkerParams params) : params_(params) {
-  const int bits = std::bit_width(params.avg) - 1;
-  // Normalised chunking: harder to cut before the average, easier after,
-  // which narrows the spread of sizes around it.
-  mask_small_ = top_mask(bits + 2);
-  mask_large_ = top_mask(bits - 2);
-}
+bool known_chunker(std::uint8_t version) { return version >= 1 && version <= std::size(kRules); }
+
+ChunkerParams chunker_params(std::uint8_t version) { return rule(version).sizes; }
+
+Chunker::Chunker(std::uint8_t version)
+    : params_(rule(version).sizes),
+      mask_small_(top_mask(rule(version).bits_below_avg)),
+      mask_large_(top_mask(rule(version).bits_from_avg)) {}
 
 std::size_t Chunker::scan(std::span<const unsigned char> data, bool& cut) {
   cut = false;
@@ -145,11 +170,12 @@ std::size_t Chunker::scan(std::span<const unsigned char> data, bool& cut) {
 std::string encode_index(const Index& index) {
   std::string s(kMagic, sizeof kMagic);
   put(s, kIndexFormat, 1);
-  put(s, kChunkerVersion, 1);
+  put(s, index.version, 1);
   put(s, 0, 2);
-  put(s, index.params.min, 4);
-  put(s, index.params.avg, 4);
-  put(s, index.params.max, 4);
+  const ChunkerParams params = chunker_params(index.version);
+  put(s, params.min, 4);
+  put(s, params.avg, 4);
+  put(s, params.max, 4);
   put(s, index.entries.size(), 4);
   for (const auto& e : index.entries) {
     put(s, e.name.size(), 2);
@@ -172,12 +198,19 @@ Result<Index> decode_index(std::string_view bytes) {
   Reader r{bytes};
   auto bad = [](std::string_view why) { return fail(fmt::format("chunk index refused: {}", why), ErrorKind::InvalidInput); };
   if (r.take(4) != std::string_view(kMagic, 4)) return bad("not a chunk index");
-  if (r.get(1) != kIndexFormat || r.get(1) != kChunkerVersion || r.get(2) != 0) return bad("unknown version");
   Index index;
-  index.params.min = static_cast<std::uint32_t>(r.get(4));
-  index.params.avg = static_cast<std::uint32_t>(r.get(4));
-  index.params.max = static_cast<std::uint32_t>(r.get(4));
-  if (!r.ok || !(index.params == ChunkerParams{})) return bad("other chunker parameters");
+  const bool format = r.get(1) == kIndexFormat;
+  const std::uint64_t version = r.get(1);
+  if (!format || version > 0xFF || !known_chunker(static_cast<std::uint8_t>(version)) || r.get(2) != 0) {
+    return bad("unknown version");
+  }
+  index.version = static_cast<std::uint8_t>(version);
+  const ChunkerParams params = chunker_params(index.version);
+  ChunkerParams said;
+  said.min = static_cast<std::uint32_t>(r.get(4));
+  said.avg = static_cast<std::uint32_t>(r.get(4));
+  said.max = static_cast<std::uint32_t>(r.get(4));
+  if (!r.ok || said != params) return bad("other chunker parameters");
   const std::uint64_t count = r.get(4);
   for (std::uint64_t i = 0; r.ok && i < count; ++i) {
     IndexEntry e;
@@ -202,7 +235,7 @@ Result<Index> decode_index(std::string_view bytes) {
       std::memcpy(chunk.hash.data(), h.data(), 16);
       // Deflate grows incompressible bytes by a few bytes per 16 KiB block
       // at most; anything beyond that margin is not a chunk of this format.
-      if (chunk.size == 0 || chunk.size > index.params.max || chunk.compressed == 0 ||
+      if (chunk.size == 0 || chunk.size > params.max || chunk.compressed == 0 ||
           chunk.compressed > chunk.size + chunk.size / 8 + 64) {
         return bad("bad chunk");
       }
@@ -219,13 +252,13 @@ Result<Index> decode_index(std::string_view bytes) {
 }
 
 Result<std::vector<std::pair<ChunkHash, LocalChunk>>> chunk_file(const std::filesystem::path& path,
-                                                                 ChunkerParams params) {
+                                                                 std::uint8_t version) {
   auto fd = QUARNEL_TRY(sys::open_fd(path, O_RDONLY | O_CLOEXEC));
   std::vector<std::pair<ChunkHash, LocalChunk>> out;
-  Chunker chunker(params);
+  Chunker chunker(version);
   // The current chunk's bytes: never more than the largest chunk.
   std::string current;
-  current.reserve(params.max);
+  current.reserve(chunker_params(version).max);
   std::vector<char> buffer(1u << 20);
   std::uint64_t offset = 0;  // of the file, where `buffer` was read
   std::uint64_t start = 0;   // of the current chunk

@@ -1,6 +1,7 @@
 // Ranged updates that rebuild a large file from the chunks its installed
 // copy already holds and the few chunks that changed, against a release
 // published with a chunk index; and every way that falls back.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -35,7 +36,8 @@ struct Published {
   std::string manifest_json;
 };
 
-Published publish_release(const std::map<std::string, std::string>& files, bool executable_pack = false) {
+Published publish_release(const std::map<std::string, std::string>& files, bool executable_pack = false,
+                          std::uint8_t chunker_version = chunks::kChunkerVersion) {
   TempDir work;
   testing::install_files(work.path() / "client", files);
   if (executable_pack) fs::permissions(work.path() / "client" / "data" / "pack.bin", fs::perms(0755));
@@ -43,6 +45,7 @@ Published publish_release(const std::map<std::string, std::string>& files, bool 
   o.client_dir = work.path() / "client";
   o.out_dir = work.path() / "out";
   o.chunk_threshold = kThreshold;
+  o.chunker_version = chunker_version;
   auto m = publish::publish_client(o);
   if (!m) ADD_FAILURE() << m.error();
   Published p;
@@ -124,6 +127,8 @@ struct ChunkedUpdate : ::testing::Test {
   }
 };
 
+// Against an index of each chunker version this launcher knows: releases
+// published before the newest version keep their chunk path.
 TEST_F(ChunkedUpdate, OnlyChangedChunksTravelAndTheFileEndsExact) {
   const std::size_t middle = kPackSize / 2 + 12'345;
   std::string overwritten = pack;
@@ -143,42 +148,45 @@ TEST_F(ChunkedUpdate, OnlyChangedChunksTravelAndTheFileEndsExact) {
       {"the end cut off", truncated},
       {"ten bytes changed near the start, and the file made executable", near_start, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    notes.clear();
-    fs::remove_all(root.path() / "Quarnel");
-    testing::install_files(install, release_files(pack));
-    const Published next = publish_release(release_files(c.now), c.executable);
-    ASSERT_TRUE(next.manifest.chunk_index);
-    serve(next);
-    cdn.archive_bytes = 0;
-    const std::size_t reports_before = log.named("download-progress").size();
-    auto result = sync();
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_TRUE(std::holds_alternative<outcome::Completed>(*result));
-    expect_installed(next);
-    // Progress counts every byte fetched, the index with the chunks, and
-    // never goes back.
-    const auto reports = log.named("download-progress");
-    ASSERT_GT(reports.size(), reports_before);
-    std::uint64_t last = 0;
-    for (std::size_t i = reports_before; i < reports.size(); ++i) {
-      const auto received = reports[i].payload["received"].get<std::uint64_t>();
-      EXPECT_GE(received, last);
-      last = received;
+  for (std::uint8_t version = 1; version <= chunks::kChunkerVersion; ++version) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, chunker version {}", c.name, version));
+      notes.clear();
+      fs::remove_all(root.path() / "Quarnel");
+      testing::install_files(install, release_files(pack));
+      const Published next = publish_release(release_files(c.now), c.executable, version);
+      ASSERT_TRUE(next.manifest.chunk_index);
+      serve(next);
+      cdn.archive_bytes = 0;
+      const std::size_t reports_before = log.named("download-progress").size();
+      auto result = sync();
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_TRUE(std::holds_alternative<outcome::Completed>(*result));
+      expect_installed(next);
+      // Progress counts every byte fetched, the index with the chunks, and
+      // never goes back.
+      const auto reports = log.named("download-progress");
+      ASSERT_GT(reports.size(), reports_before);
+      std::uint64_t last = 0;
+      for (std::size_t i = reports_before; i < reports.size(); ++i) {
+        const auto received = reports[i].payload["received"].get<std::uint64_t>();
+        EXPECT_GE(received, last);
+        last = received;
+      }
+      EXPECT_EQ(last, cdn.archive_bytes.load()) << "bytes served, index included";
+      EXPECT_EQ(reports.back().payload["total"].get<std::uint64_t>(), last);
+      const auto mode = fs::status(install / "data" / "pack.bin").permissions() & fs::perms::all;
+      EXPECT_EQ(mode, c.executable ? fs::perms(0755) : fs::perms(0644))
+          << "the entry's mode, as extraction gives it";
+      auto line = chunked_line();
+      ASSERT_TRUE(line) << "the chunk path was not taken: " << ::testing::PrintToString(notes);
+      EXPECT_LE(line->first, 2) << "chunks fetched";
+      EXPECT_GT(line->second, 20);
+      EXPECT_FALSE(said("chunked: refused"));
+      // Index, end records, directory and two chunks: a small part of the entry.
+      const std::uint64_t entry = pack_entry_compressed(next);
+      EXPECT_LT(cdn.archive_bytes.load(), entry / 8) << "bytes fetched of an entry of " << entry;
     }
-    EXPECT_EQ(last, cdn.archive_bytes.load()) << "bytes served, index included";
-    EXPECT_EQ(reports.back().payload["total"].get<std::uint64_t>(), last);
-    const auto mode = fs::status(install / "data" / "pack.bin").permissions() & fs::perms::all;
-    EXPECT_EQ(mode, c.executable ? fs::perms(0755) : fs::perms(0644)) << "the entry's mode, as extraction gives it";
-    auto line = chunked_line();
-    ASSERT_TRUE(line) << "the chunk path was not taken: " << ::testing::PrintToString(notes);
-    EXPECT_LE(line->first, 2) << "chunks fetched";
-    EXPECT_GT(line->second, 20);
-    EXPECT_FALSE(said("chunked: refused"));
-    // Index, end records, directory and two chunks: a small part of the entry.
-    const std::uint64_t entry = pack_entry_compressed(next);
-    EXPECT_LT(cdn.archive_bytes.load(), entry / 8) << "bytes fetched of an entry of " << entry;
   }
 }
 
@@ -232,10 +240,22 @@ TEST_F(ChunkedUpdate, ACorruptChunkOrADamagedIndexFallsBackAndEndsCorrect) {
   const std::uint64_t data_start = index->entries[0].data_offset;
   const std::uint64_t data_end = data_start + index->entries[0].compressed;
 
+  // The index a newer publisher writes: a chunker version this launcher
+  // does not know, its size and MD5 named by the manifest. It is refused
+  // unread, and the entry travels whole.
+  Published newer = next;
+  {
+    std::string& bytes = newer.objects.at(index_name);
+    bytes[5] = static_cast<char>(chunks::kChunkerVersion + 1);
+    newer.manifest.chunk_index->hash = testing::md5_hex(bytes);
+    newer.manifest_json = publish::manifest_text(newer.manifest);
+  }
+
   const struct {
     const char* name;
     std::function<void(const httplib::Request&, std::string&)> tamper;
     bool chunks_taken;
+    const Published* release = nullptr;  // `next` unless said
   } faults[] = {
       {"the first chunk answer corrupt",
        [&, done = std::make_shared<bool>(false)](const httplib::Request& req, std::string& body) {
@@ -269,14 +289,16 @@ TEST_F(ChunkedUpdate, ACorruptChunkOrADamagedIndexFallsBackAndEndsCorrect) {
          if (req.path.ends_with(".chunks")) body.resize(body.size() - 24);
        },
        false},
+      {"an index of a chunker version this launcher does not know", nullptr, false, &newer},
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.name);
     notes.clear();
     fs::remove_all(root.path() / "Quarnel");
     testing::install_files(install, release_files(pack));
-    serve(next);
+    serve(f.release ? *f.release : next);
     tamper = f.tamper;
+    cdn.archive_bytes = 0;
     auto result = sync();
     tamper = nullptr;
     ASSERT_TRUE(result) << result.error();
@@ -284,6 +306,8 @@ TEST_F(ChunkedUpdate, ACorruptChunkOrADamagedIndexFallsBackAndEndsCorrect) {
     expect_installed(next);
     EXPECT_EQ(chunked_line().has_value(), f.chunks_taken);
     EXPECT_EQ(said("chunked: refused"), f.chunks_taken);
+    // Refused or failed, the chunks give way to the whole entry.
+    EXPECT_GE(cdn.archive_bytes.load(), index->entries[0].compressed);
   }
 }
 

@@ -1,5 +1,6 @@
 // quarnelctl publish CLIENT_DIR OUT_DIR [--method deflate|store|zstd]
-//   [--archive-name NAME] [--version N] [--force]
+//   [--archive-name NAME] [--version N] [--chunk-threshold BYTES]
+//   [--chunker-version N] [--force]
 // Writes the archive (default name client.zip, Deflate) and manifest.json for
 // a release; refuses a tree the launcher could not install faithfully, an
 // empty one, and (without --force) one that removes more than half of the
@@ -36,6 +37,11 @@ int publish(Args args) {
   app.add_option("--chunk-threshold", chunk_threshold,
                  "deflated files of at least this many bytes are cut into chunks a launcher can fetch one by one "
                  "(default 4194304; 0: none)");
+  std::string chunker_text;
+  app.add_option("--chunker-version", chunker_text,
+                 fmt::format("the chunker that cuts them, 1 to {} (default {}); launchers built before a version "
+                             "fetch such files whole",
+                             chunks::kChunkerVersion, chunks::kChunkerVersion));
   app.add_flag("--force", force,
                "publish even when the release would remove more than half of the previous release's "
                "files or a client executable");
@@ -56,6 +62,16 @@ int publish(Args args) {
   options.out_dir = out_dir;
   options.force = force;
   options.chunk_threshold = chunk_threshold;
+  if (app.count("--chunker-version") > 0) {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(chunker_text.data(), chunker_text.data() + chunker_text.size(), n);
+    if (ec != std::errc() || end != chunker_text.data() + chunker_text.size() || n > 0xFF ||
+        !chunks::known_chunker(static_cast<std::uint8_t>(n))) {
+      return usage_error(app, fmt::format("--chunker-version needs a number from 1 to {}, not `{}`",
+                                          chunks::kChunkerVersion, chunker_text));
+    }
+    options.chunker_version = static_cast<std::uint8_t>(n);
+  }
   options.protected_files = client_executables();
   // Flushed at once, so that a refusal on standard error comes after them.
   options.note = [](const std::string& line) {

@@ -33,6 +33,9 @@ struct PublishOptions {
   // the chunk index goes beside the archive as "{archive name}.chunks",
   // named by the manifest's `chunk_index`. 0: no chunks, no index.
   std::uint64_t chunk_threshold = chunks::kDefaultThreshold;
+  // The chunker that cuts them: the newest unless an older one is asked for
+  // (launchers read every version up to the one they were built with).
+  std::uint8_t chunker_version = chunks::kChunkerVersion;
   // Told, one line each, what changes against the previous release.
   std::function<void(const std::string&)> note;
 };

@@ -69,11 +69,13 @@ struct ChunkSource {
 // `chunk_threshold` bytes or more; 0: never), each ended by a full flush so
 // that it inflates on its own. A chunk `reuse` holds (by hash and size) is
 // copied from there rather than compressed again when its bytes end on a
-// full flush; the caller vouches for those bytes.
+// full flush; the caller vouches for those bytes. The cuts are chunker
+// `chunker_version`'s (one chunks::known_chunker accepts).
 [[nodiscard]] Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint32_t mode,
                                 const std::filesystem::path& source, std::uint64_t expected_size,
                                 Method method, std::uint64_t chunk_threshold = 0,
-                                const ChunkSource* reuse = nullptr);
+                                const ChunkSource* reuse = nullptr,
+                                std::uint8_t chunker_version = chunks::kChunkerVersion);
 // An entry whose compressed bytes come as they are from another archive
 // (`from`, at `data_offset`), with the CRC and sizes they were written
 // with. The local header is the one zip_add_file writes for that size, so

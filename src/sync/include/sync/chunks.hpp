@@ -6,9 +6,11 @@
 // sizes and a hash of its bytes. A launcher chunks its local copy the same
 // way and fetches only chunks it does not already hold.
 //
-// The chunker (gear hash, normalised cut masks, min/avg/max sizes, gear
-// table from a fixed seed) and the index layout are frozen under version
-// numbers: an index from another chunker version is refused, never guessed.
+// The chunker (gear hash, cut masks, min/avg/max sizes, gear table from a
+// fixed seed) and the index layout are frozen under version numbers: the
+// publisher writes the newest chunker version, a launcher chunks its local
+// copy with the version the index names, and an index of a version this
+// build does not know is refused, never guessed.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -23,23 +25,30 @@
 
 namespace quarnel::chunks {
 
-inline constexpr std::uint8_t kChunkerVersion = 1;
+// The version the publisher writes; every version from 1 up to it is read.
+inline constexpr std::uint8_t kChunkerVersion = 2;
 inline constexpr std::uint8_t kIndexFormat = 1;
 
+// Chunk sizes of a chunker version, as the index header repeats them.
 struct ChunkerParams {
-  std::uint32_t min = 16 * 1024;
-  std::uint32_t avg = 64 * 1024;
-  std::uint32_t max = 256 * 1024;
+  std::uint32_t min = 0;
+  std::uint32_t avg = 0;
+  std::uint32_t max = 0;
   bool operator==(const ChunkerParams&) const = default;
 };
+
+// Whether this build knows chunker `version`.
+bool known_chunker(std::uint8_t version);
+// The sizes of a known version.
+ChunkerParams chunker_params(std::uint8_t version);
 
 // Entries smaller than this travel whole: below it a changed entry costs
 // little more than the extra request for the index.
 inline constexpr std::uint64_t kDefaultThreshold = 4u << 20;
 
 // A changed file is rebuilt from chunks only above this size: below it one
-// chunk could be all of it.
-inline constexpr std::uint64_t kWorthChunking = ChunkerParams{}.max;
+// chunk could be all of it (version 1's largest chunk).
+inline constexpr std::uint64_t kWorthChunking = 256 * 1024;
 
 // 16 bytes: SHA-256 of the chunk's bytes, truncated.
 using ChunkHash = std::array<unsigned char, 16>;
@@ -49,7 +58,8 @@ ChunkHash chunk_hash(std::string_view bytes);
 // only on the bytes since the previous cut.
 class Chunker {
  public:
-  explicit Chunker(ChunkerParams params = {});
+  // `version` is one known_chunker() accepts.
+  explicit Chunker(std::uint8_t version = kChunkerVersion);
   // How many bytes of `data` belong to the current chunk; when that is
   // less than data.size(), or `cut` is set, the chunk ends after them.
   std::size_t scan(std::span<const unsigned char> data, bool& cut);
@@ -78,13 +88,14 @@ struct IndexEntry {
 };
 
 struct Index {
-  ChunkerParams params;
+  std::uint8_t version = kChunkerVersion;  // of the chunker that cut the entries
   std::vector<IndexEntry> entries;
 };
 
 std::string encode_index(const Index& index);
-// Refuses anything not exactly of this format and chunker: wrong magic,
-// versions or parameters, sums that disagree, bytes left over.
+// Refuses anything not exactly of this format and of a known chunker: wrong
+// magic, an unknown version, sizes other than that version's, sums that
+// disagree, bytes left over.
 [[nodiscard]] Result<Index> decode_index(std::string_view bytes);
 
 // Where each chunk of a local file lies, by hash.
@@ -92,9 +103,10 @@ struct LocalChunk {
   std::uint64_t offset = 0;
   std::uint32_t size = 0;
 };
-// Chunks the file at `path` as the publisher would, reading it in pieces.
+// Chunks the file at `path` as the publisher would with chunker `version`,
+// reading it in pieces.
 [[nodiscard]] Result<std::vector<std::pair<ChunkHash, LocalChunk>>> chunk_file(const std::filesystem::path& path,
-                                                                              ChunkerParams params);
+                                                                              std::uint8_t version);
 
 // Raw-inflates one chunk's compressed bytes; refuses output of any other
 // size than `size`.
