@@ -27,9 +27,11 @@ namespace quarnel::testing {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
 class Connection;
 struct HttpRequest;
 class LocalServer;
+#endif
 
 using testsupport::md5_hex;
 using testsupport::read_file;
