@@ -38,8 +38,9 @@ quarnel_test(net_tests
 # started under Wine). Left out:
 # - https_test: its server is cpp-httplib's with OpenSSL (and HTTPS under
 #   Wine is not Windows' TLS);
-# - interrupt_test, layout_test, parallel_test: quarnelctl.exe children,
-#   kill -9 and links (quarnelctl is not ported);
+# - interrupt_test, layout_test: quarnelctl.exe children, kill -9 and links
+#   (quarnelctl is not ported); parallel_test: its in-process cases could
+#   run, but the file also holds a kill -9 of quarnelctl;
 # - multiplex_test: nginx over HTTP/2; chunked_update_test: the publisher,
 #   not ported;
 # - extract_test: mostly links, modes, archives made by zip, 7z and Python,
