@@ -39,8 +39,9 @@ quarnel_test(net_tests
 # - https_test: its server is cpp-httplib's with OpenSSL (and HTTPS under
 #   Wine is not Windows' TLS);
 # - interrupt_test, layout_test: quarnelctl.exe children, kill -9 and links
-#   (quarnelctl is not ported); parallel_test: its in-process cases could
-#   run, but the file also holds a kill -9 of quarnelctl;
+#   (quarnelctl is not ported); of parallel_test only the table of servers
+#   answering parts in any way runs (the rest reads /proc or kills
+#   quarnelctl);
 # - multiplex_test: nginx over HTTP/2; chunked_update_test: the publisher,
 #   not ported;
 # - extract_test: mostly links, modes, archives made by zip, 7z and Python,
@@ -66,7 +67,7 @@ target_include_directories(sync_disk_tests PRIVATE "${PROJECT_SOURCE_DIR}/src/sy
 # cannot hold as they are.
 quarnel_test(sync_tests
   SOURCES sync/plan_test.cpp sync/engine_test.cpp sync/write_fault_test.cpp sync/faults_test.cpp
-          sync/cancel_test.cpp sync/ranged_test.cpp sync/stat_cache_run_test.cpp
+          sync/cancel_test.cpp sync/ranged_test.cpp sync/stat_cache_run_test.cpp sync/parallel_test.cpp
           windows/install_names_test.cpp
   LIBS sync quarnel_test_cdn)
 target_include_directories(sync_tests PRIVATE "${PROJECT_SOURCE_DIR}/src/sync" "${CMAKE_CURRENT_SOURCE_DIR}/sync")
