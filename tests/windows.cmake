@@ -31,3 +31,43 @@ target_include_directories(windows_seam_tests PRIVATE "${PROJECT_SOURCE_DIR}/src
 quarnel_test(net_tests
   SOURCES net/http_client_test.cpp net/local_server.cpp
   LIBS net ws2_32)
+
+# The synchronisation suites. The content server is the plain-socket one
+# (cdn_win.cpp: Debian's cpp-httplib has its code in a Linux library) and the
+# archives are written by the test programs (zip and Python cannot be
+# started under Wine). Left out:
+# - https_test: its server is cpp-httplib's with OpenSSL (and HTTPS under
+#   Wine is not Windows' TLS);
+# - interrupt_test, layout_test: quarnelctl.exe children, kill -9 and links
+#   (quarnelctl is not ported); of parallel_test only the table of servers
+#   answering parts in any way runs (the rest reads /proc or kills
+#   quarnelctl);
+# - multiplex_test: nginx over HTTP/2; chunked_update_test: the publisher,
+#   not ported;
+# - extract_test: mostly links, modes, archives made by zip, 7z and Python,
+#   a forked writer killed mid-file and RLIMIT_FSIZE;
+# - io_fault_test: the POSIX seam (links, modes); windows_seam_tests covers
+#   the Windows one.
+# The cases of the files below that need links, POSIX modes or folder
+# permissions skip in place, saying why.
+add_library(quarnel_test_cdn STATIC support/cdn_win.cpp support/zip_writer.cpp net/local_server.cpp)
+target_include_directories(quarnel_test_cdn PUBLIC "${PROJECT_SOURCE_DIR}/tests")
+target_link_libraries(quarnel_test_cdn PUBLIC sync quarnel_test_files PkgConfig::ZLIB PkgConfig::GTEST ws2_32)
+
+# The engine's disk side without a server.
+quarnel_test(sync_disk_tests
+  SOURCES sync/disk_support_win.cpp support/zip_writer.cpp
+          sync/inventory_test.cpp sync/stat_cache_test.cpp sync/settled_check_test.cpp sync/record_format_test.cpp
+          sync/cleanup_test.cpp sync/install_test.cpp sync/extract_fault_test.cpp sync/partial_archive_test.cpp
+          sync/temp_dir_test.cpp
+  LIBS sync quarnel_test_files PkgConfig::ZLIB)
+target_include_directories(sync_disk_tests PRIVATE "${PROJECT_SOURCE_DIR}/src/sync" "${CMAKE_CURRENT_SOURCE_DIR}/sync")
+
+# The engine against the local server, and releases with names Windows
+# cannot hold as they are.
+quarnel_test(sync_tests
+  SOURCES sync/plan_test.cpp sync/engine_test.cpp sync/write_fault_test.cpp sync/faults_test.cpp
+          sync/cancel_test.cpp sync/ranged_test.cpp sync/stat_cache_run_test.cpp sync/parallel_test.cpp
+          windows/install_names_test.cpp
+  LIBS sync quarnel_test_cdn)
+target_include_directories(sync_tests PRIVATE "${PROJECT_SOURCE_DIR}/src/sync" "${CMAKE_CURRENT_SOURCE_DIR}/sync")

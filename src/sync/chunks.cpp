@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <unordered_map>
 
 #include "sys/io.hpp"
+#include "sys/sha256.hpp"
 
 namespace quarnel::chunks {
 
@@ -102,12 +102,9 @@ bool is_md5_hex(std::string_view s) {
 }  // namespace
 
 ChunkHash chunk_hash(std::string_view bytes) {
-  unsigned char full[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
+  const sys::Sha256 full = sys::sha256(bytes);
   ChunkHash h{};
-  if (EVP_Digest(bytes.data(), bytes.size(), full, &len, EVP_sha256(), nullptr) == 1) {
-    std::memcpy(h.data(), full, h.size());
-  }
+  std::memcpy(h.data(), full.data(), h.size());
   return h;
 }
 

@@ -1,6 +1,7 @@
 #include "extract_paths.hpp"
 
 #include "sync/entry_names.hpp"
+#include "sync/name_rules.hpp"
 
 #include <utility>
 
@@ -38,6 +39,11 @@ std::optional<Components> safe_components(std::string_view name) {
       if (out.empty()) return std::nullopt;
       out.pop_back();
       continue;
+    }
+    // On Windows a name the file system would read as another (a device, a
+    // stream, a second separator) is as unsafe as a climb.
+    if constexpr (sync::kBuildNameRules == sync::NameRules::Windows) {
+      if (sync::windows_name_problem(c)) return std::nullopt;
     }
     out.push_back(std::move(c));
   }

@@ -109,7 +109,7 @@ Result<void> TreeWriter::close_file() {
   // systems); the file is then not whole and must not take the release name.
   // The stats once complete: the last write set the times (the mode was
   // set first), and a rename changes the change time.
-  std::optional<struct stat> complete;
+  std::optional<sys::Stat> complete;
   if (md5_ && direct_) {
     if (auto st = sys::stat_at(file_fd_.get(), "", AT_EMPTY_PATH)) complete = *st;
   }

@@ -18,7 +18,9 @@ namespace {
 // "DIR" + suffix in DIR's parent, for any spelling of DIR: "quarn/." would
 // otherwise put the file inside the installation, as "quarn/..lock".
 fs::path beside(const fs::path& install_dir, std::string_view suffix) {
-  return fs::path(normal_install_dir(install_dir).native() + std::string(suffix));
+  fs::path out = normal_install_dir(install_dir);
+  out += suffix;
+  return out;
 }
 
 bool executable_now(const fs::path& file) {

@@ -106,7 +106,7 @@ Result<FileDigest> digest_file(const fs::path& path) {
   unsigned char* buf = block_buffer();
   const std::span<char> block(reinterpret_cast<char*>(buf), kBlockSize);
   std::uint64_t offset = 0;
-  std::optional<struct stat> after;
+  std::optional<sys::Stat> after;
   for (bool known_end = before.has_value();;) {
     const std::size_t want =
         known_end && offset < expected ? static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, expected - offset))
@@ -192,7 +192,7 @@ Inventory take_inventory(const fs::path& dir, const InventoryOptions& options) {
   // plain strings (a std::filesystem::path also holds each component), and
   // in a deque, which grows without the copy and spare half of a vector.
   struct Found {
-    std::string path;
+    fs::path::string_type path;
     std::uint64_t size = 0;
     // Set when the stat cache vouches for the file.
     const std::string* known_hash = nullptr;
@@ -291,7 +291,7 @@ Inventory take_inventory(const fs::path& dir, const InventoryOptions& options) {
     }
     std::string hash = f.known_hash ? *f.known_hash : std::move(f.hash);
     result.files.insert_or_assign(std::move(key), ManifestEntry{f.size, std::move(hash)});
-    f.path = std::string();  // give the memory back as the map grows
+    f.path = fs::path::string_type();  // give the memory back as the map grows
   }
   return result;
 }

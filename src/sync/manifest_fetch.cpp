@@ -2,8 +2,11 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
+#include "sync/name_rules.hpp"
 #include "sys/md5.hpp"
 
 namespace quarnel {
@@ -12,6 +15,27 @@ namespace {
 // A manifest is small; anything far beyond this is not one.
 constexpr std::size_t kMaxManifestBytes = 256u * 1024 * 1024;
 std::atomic<std::size_t> g_limit{kMaxManifestBytes};
+// A release whose names this system would change, read as something else or
+// fold onto one another is refused before anything is written (Windows;
+// every name is a name on POSIX).
+Result<void> check_names(const Manifest& manifest) {
+  constexpr auto rules = sync::kBuildNameRules;
+  if constexpr (rules == sync::NameRules::Posix) return {};
+  std::vector<std::string> paths;
+  paths.reserve(manifest.files.size());
+  for (const auto& [path, entry] : manifest.files) paths.push_back(path);
+  std::sort(paths.begin(), paths.end());  // the same report whatever the map's order
+  for (const auto& path : paths) {
+    if (auto why = sync::name_refusal(path, rules)) {
+      return fail(fmt::format("The release cannot be installed on this system: {}", *why), ErrorKind::InvalidInput);
+    }
+  }
+  if (auto why = sync::case_collision(paths, rules)) {
+    return fail(fmt::format("The release cannot be installed on this system: {}", *why), ErrorKind::InvalidInput);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::size_t manifest_size_limit() { return g_limit.load(); }
@@ -57,6 +81,7 @@ Result<Manifest> parse_fetched_manifest(std::string_view text, std::string diges
   auto manifest = parse_manifest_text(text);
   if (!manifest) return fail(std::move(manifest.error()).wrapped("Failed to parse manifest: "));
   manifest->digest = std::move(digest);
+  if (auto names = check_names(*manifest); !names) return std::unexpected(std::move(names.error()));
   return std::move(*manifest);
 }
 

@@ -208,6 +208,7 @@ std::optional<DownloadOutcome> ranged(const Run& run, const Manifest& manifest, 
       plan = std::move(again);
     }
   }
+  transfer.close();  // temp/ goes once the install completes
   auto installed = install_from_archive(partial.file(), run.dir, manifest.files, inventory, &plan, &built_from_chunks);
   if (!installed) {
     // A bad entry (CRC, sizes) or a file that does not match the manifest:
@@ -312,7 +313,7 @@ Result<DownloadOutcome> synchronise(const AppHandle& app, http::Client& client, 
   // 2. The check. Most starts find the installation as the last run left
   // it: the record proves that from one stat per file, without a map of the
   // manifest or of the record. Nothing changes but links that escape.
-  const sys::MappedFile record_file = map_install_record(dir);
+  sys::MappedFile record_file = map_install_record(dir);
   if (!options.full_hash && record_proves_current(record_file.view(), dir, digest)) {
     auto current = report_up_to_date(app);
     remove_escaping_links(dir);
@@ -323,6 +324,7 @@ Result<DownloadOutcome> synchronise(const AppHandle& app, http::Client& client, 
   text->shrink_to_fit();
   if (options.before_changes) QUARNEL_TRY(options.before_changes(manifest));
   const auto record = record_file.view().empty() ? std::nullopt : parse_install_record(record_file.view());
+  record_file = sys::MappedFile();  // Windows replaces no file while it is mapped
   const Inventory inventory = check(dir, record, options.full_hash);
   if (!needs_update(manifest.files, inventory.files)) {
     (void)write_install_record(dir, manifest, &inventory, &record);

@@ -23,9 +23,9 @@ void set_clock_for_tests(std::function<std::int64_t()> clock) {
   g_clock = std::move(clock);
 }
 
-FileStat file_stat(const struct stat& st) {
-  return FileStat{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim),
+FileStat file_stat(const sys::Stat& st) {
+  const sys::FileIdentity id = sys::identity_of(st);
+  return FileStat{id.device, id.inode, static_cast<std::uint64_t>(st.st_size), id.mtime_ns, id.ctime_ns,
                   static_cast<std::uint32_t>(st.st_mode)};
 }
 
@@ -53,7 +53,9 @@ const std::string* StatCache::trusted_hash(const std::string& key, const FileSta
 std::string install_key(const fs::path& install_dir) {
   std::error_code ec;
   fs::path absolute = fs::absolute(install_dir, ec);
-  return normal_install_dir(ec ? install_dir : absolute).string();
+  // Forward slashes on Windows too: a backslash would be escaped in the
+  // record, which the quick start check's scanner does not read.
+  return normal_install_dir(ec ? install_dir : absolute).generic_string();
 }
 
 const StatCache* usable_cache(const std::optional<StatCache>& cache, const fs::path& install_dir) {

@@ -90,6 +90,10 @@ class ArchiveTransfer {
   // Drops the held bytes and the file with them.
   void discard();
 
+  // Lets go of the archive file, keeping what it holds: Windows removes no
+  // folder while a file in it is open.
+  void close() { file_.reset(); }
+
   // The MD5 of the archive the last whole() received in full, matching or
   // not; empty when it did not arrive whole.
   const std::string& digest() const { return digest_; }

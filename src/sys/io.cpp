@@ -89,8 +89,8 @@ Result<void> truncate_fd(int fd, std::uint64_t size) {
   return {};
 }
 
-Result<struct stat> stat_at(int dir, const char* path, int flags) {
-  struct stat st {};
+Result<Stat> stat_at(int dir, const char* path, int flags) {
+  Stat st{};
   if (syscalls().fstatat(dir, path, &st, flags) != 0) return detail::call_failure();
   return st;
 }

@@ -186,13 +186,20 @@ int win_ftruncate(int fd, off_t size) {
   return 0;
 }
 
-time_t unix_time(const FILETIME& t) {
-  const std::uint64_t ticks = (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
-  // 100 ns ticks since 1601-01-01.
-  return static_cast<time_t>(ticks / 10000000u) - 11644473600LL;
+// 100 ns ticks since 1601-01-01.
+std::int64_t ticks_of(const FILETIME& t) {
+  return static_cast<std::int64_t>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
 }
+constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
+std::int64_t unix_ns(std::int64_t ticks) { return (ticks - kUnixEpochTicks) * 100; }
+time_t unix_time(const FILETIME& t) { return static_cast<time_t>((ticks_of(t) - kUnixEpochTicks) / 10000000); }
 
-void fill(const BY_HANDLE_FILE_INFORMATION& info, struct stat* st) {
+// The metadata of the open handle `h`. The change time (moved by writes,
+// renames and attribute changes alike) comes from a second query; where the
+// volume keeps none (FAT), the last write stands in for it.
+bool fill(HANDLE h, Stat* st) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return false;
   *st = {};
   const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   const bool read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
@@ -200,21 +207,28 @@ void fill(const BY_HANDLE_FILE_INFORMATION& info, struct stat* st) {
   st->st_size =
       static_cast<off_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
   st->st_nlink = static_cast<short>(info.nNumberOfLinks);
-  // The C runtime's st_ino has 16 bits: it cannot carry a file's identity,
-  // which on Windows is the volume serial and the 64-bit file index.
+  // The runtime's own fields keep what fits them (st_ino has 16 bits); the
+  // identity is in the fields beside them.
   st->st_dev = info.dwVolumeSerialNumber;
   st->st_ino = static_cast<ino_t>(info.nFileIndexLow);
   st->st_mtime = unix_time(info.ftLastWriteTime);
   st->st_atime = unix_time(info.ftLastAccessTime);
   st->st_ctime = unix_time(info.ftCreationTime);
+  st->volume = info.dwVolumeSerialNumber;
+  st->file_index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  st->attributes = info.dwFileAttributes;
+  st->mtime_ns = unix_ns(ticks_of(info.ftLastWriteTime));
+  FILE_BASIC_INFO basic{};
+  const bool changed = ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+                       basic.ChangeTime.QuadPart != 0;
+  st->ctime_ns = changed ? unix_ns(basic.ChangeTime.QuadPart) : st->mtime_ns;
+  return true;
 }
 
-int win_fstatat(int dir, const char* path, struct stat* st, int flags) {
+int win_fstatat(int dir, const char* path, Stat* st, int flags) {
   t_code = 0;
-  BY_HANDLE_FILE_INFORMATION info{};
   if ((flags & AT_EMPTY_PATH) != 0 && path[0] == '\0') {
-    if (!::GetFileInformationByHandle(handle_of(dir), &info)) return failed_last();
-    fill(info, st);
+    if (!fill(handle_of(dir), st)) return failed_last();
     return 0;
   }
   std::wstring full;
@@ -226,11 +240,10 @@ int win_fstatat(int dir, const char* path, struct stat* st, int flags) {
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return failed_last();
-  const bool ok = ::GetFileInformationByHandle(h, &info);
+  const bool ok = fill(h, st);
   const DWORD code = ::GetLastError();
   ::CloseHandle(h);
   if (!ok) return failed(code);
-  fill(info, st);
   return 0;
 }
 

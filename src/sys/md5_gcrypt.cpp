@@ -1,24 +1,10 @@
 // MD5 from libgcrypt, the digest library Windows builds have.
 #include <gcrypt.h>
 
+#include "gcrypt_ready.hpp"
 #include "sys/md5.hpp"
 
 namespace quarnel {
-
-namespace {
-
-// libgcrypt wants its version check once before any other call.
-bool library_ready() {
-  static const bool ready = [] {
-    if (gcry_check_version(GCRYPT_VERSION) == nullptr) return false;
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
-  }();
-  return ready;
-}
-
-}  // namespace
 
 struct Md5::State {
   gcry_md_hd_t hd = nullptr;
@@ -33,7 +19,7 @@ struct Md5::State {
 void Md5::Free::operator()(State* state) const { delete state; }
 
 Md5::Md5() : state_(new State) {
-  failed_ = !library_ready() || gcry_md_open(&state_->hd, GCRY_MD_MD5, 0) != 0;
+  failed_ = !sys::detail::gcrypt_ready() || gcry_md_open(&state_->hd, GCRY_MD_MD5, 0) != 0;
 }
 Md5::Md5(Md5&&) noexcept = default;
 Md5& Md5::operator=(Md5&&) noexcept = default;

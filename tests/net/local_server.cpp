@@ -90,6 +90,13 @@ void Connection::wait_until_closed() {
   }
 }
 
+bool Connection::open() const {
+  if (stopping_) return false;
+  if (!readable(as_socket(socket_), 0)) return true;
+  char byte;
+  return ::recv(as_socket(socket_), &byte, 1, MSG_PEEK) > 0;
+}
+
 LocalServer::LocalServer(Handler handler) : handler_(std::move(handler)) {
   listener_ = static_cast<std::intptr_t>(listen_on_loopback(port_));
   acceptor_ = std::thread([this] { accept_loop(); });

@@ -28,6 +28,9 @@ class Connection {
   // Holds the connection open, sending nothing, until the client closes it
   // or the server stops.
   void wait_until_closed();
+  // False once the peer has closed the connection or the server is stopping;
+  // does not wait.
+  bool open() const;
 
  private:
   friend class LocalServer;

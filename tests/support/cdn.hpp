@@ -2,12 +2,17 @@
 // Test support for synchronisation: a content-delivery server on 127.0.0.1
 // whose answers each test shapes, releases packed with `zip` at test time,
 // and a recorder for emitted events.
+#ifdef _WIN32
+#include "support/cdn_http_win.hpp"
+#else
 #include <httplib.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +26,12 @@
 namespace quarnel::testing {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+class Connection;
+struct HttpRequest;
+class LocalServer;
+#endif
 
 using testsupport::md5_hex;
 using testsupport::read_file;
@@ -71,8 +82,14 @@ class Cdn {
   std::vector<std::string> manifest_cache_control() const;
 
  private:
+#ifdef _WIN32
+  // The plain-socket test server, answering as cpp-httplib would (cdn_win.cpp).
+  void serve(const HttpRequest& request, Connection& connection);
+  std::unique_ptr<LocalServer> server_;
+#else
   httplib::Server server_;
   std::thread thread_;
+#endif
   int port_ = 0;
   mutable std::mutex mutex_;
   Handler manifest_;

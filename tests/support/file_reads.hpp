@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,8 @@ class FileReads {
  public:
   explicit FileReads(std::string below) : saved_(sys::syscalls()) {
     prefix() = std::move(below);
-    if (!prefix().ends_with('/')) prefix() += '/';
+    const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
+    if (!prefix().ends_with(separator)) prefix() += separator;
     counter() = 0;
     real_open() = saved_.open;
     sys::syscalls().open = [](const char* path, int flags, mode_t mode) {

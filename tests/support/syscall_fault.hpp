@@ -24,7 +24,7 @@ class SyscallFault {
       case Pread: t.pread = [](int, void*, size_t, off_t) -> ssize_t { return failed(); }; break;
       case Pwrite: t.pwrite = [](int, const void*, size_t, off_t) -> ssize_t { return failed(); }; break;
       case Ftruncate: t.ftruncate = [](int, off_t) { return failed(); }; break;
-      case Fstatat: t.fstatat = [](int, const char*, struct stat*, int) { return failed(); }; break;
+      case Fstatat: t.fstatat = [](int, const char*, sys::Stat*, int) { return failed(); }; break;
       case Close: t.close = [](int fd) { saved_close_(fd); return failed(); }; break;
       case Fsync: t.fsync = [](int) { return failed(); }; break;
       case Rename: t.rename = [](const char*, const char*) { return failed(); }; break;

@@ -8,14 +8,13 @@
 #include <memory>
 #include <stop_token>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include "net/http_client.hpp"
 #include "sync/install_record.hpp"
 #include "sync/run.hpp"
 #include "support/cdn.hpp"
+#include "sys/file_lock.hpp"
+#include "sys/io.hpp"
 
 namespace quarnel {
 namespace {
@@ -27,11 +26,10 @@ using testing::TempDir;
 
 // Whether some run holds the installation's lock.
 bool lock_held(const fs::path& install) {
-  int fd = ::open(install_lock_path(install).c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return held;
+  auto fd = sys::open_fd(install_lock_path(install), O_RDWR | O_CLOEXEC);
+  if (!fd) return false;
+  auto free = sys::try_lock_exclusive(fd->get());
+  return !free || !*free;
 }
 
 // Lets the archive out ten bytes at a time until opened; counts what went out.

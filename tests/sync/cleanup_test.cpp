@@ -1,11 +1,11 @@
 // Orphan cleanup.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "sync/cleanup.hpp"
 #include "disk_support.hpp"
+#include "support/posix_only.hpp"
 
 namespace {
 
@@ -53,6 +53,7 @@ TEST(CleanOrphanedFiles, LetterCaseMatters) {
 }
 
 TEST(CleanOrphanedFiles, LinksSurviveAndAreNotFollowed) {
+  SKIP_ON_WINDOWS("the launcher makes no links there");
   TempDir t;
   fs::path dir = t / "install";
   write_file(dir / "listed.txt", "x");
@@ -71,7 +72,8 @@ TEST(CleanOrphanedFiles, MissingDirectoryDeletesNothing) {
 }
 
 TEST(CleanOrphanedFiles, UndeletableFileIsSkippedSilently) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: directory permissions do not stop unlink";
+  SKIP_ON_WINDOWS("a folder's permissions do not keep its files from removal");
+  if (running_as_root()) GTEST_SKIP() << "running as root: directory permissions do not stop unlink";
   TempDir t;
   write_file(t / "locked" / "stuck.txt", "s");
   write_file(t / "free.txt", "f");

@@ -8,6 +8,11 @@
 
 #include <cerrno>
 
+// Windows' C runtime has no quota error; the disk-full one stands in.
+#ifndef EDQUOT
+#define EDQUOT ENOSPC
+#endif
+
 #include "disk_support.hpp"
 #include "support/syscall_fault.hpp"
 #include "sync/install.hpp"

@@ -7,6 +7,7 @@
 #include "sync/run.hpp"
 #include "disk_support.hpp"
 #include "support/file_reads.hpp"
+#include "support/posix_only.hpp"
 #include "sys/io.hpp"
 
 #include <fcntl.h>
@@ -76,12 +77,14 @@ TEST(InstallFromArchive, WrittenFilesAreTrustedOnlyWhileTheirStatsHold) {
   static fs::path tampered;
   tampered = dest / "a.txt";
   const quarnel::sys::Syscalls saved = quarnel::sys::syscalls();
+  static quarnel::sys::Syscalls real;
+  real = saved;
   quarnel::sys::syscalls().openat = [](int dir, const char* path, int flags, mode_t mode) {
     if (std::string_view(path) == "b.txt") {
       write_file(tampered.parent_path() / "other", "tampered!!!!");
       fs::rename(tampered.parent_path() / "other", tampered);
     }
-    return ::openat(dir, path, flags, mode);
+    return real.openat(dir, path, flags, mode);
   };
   auto done = quarnel::install_from_archive(t / "a.zip", dest, files, {});
   quarnel::sys::syscalls() = saved;
@@ -113,8 +116,7 @@ TEST(ApplyStagedUpdate, DeletedArchive) {
   auto record = quarnel::apply_staged_update(rec.handle(), staged, install).value();
   EXPECT_FALSE(record.success);
   ASSERT_EQ(record.errors.size(), 1u);
-  EXPECT_EQ(record.errors[0],
-            "Extraction failed: Failed to open zip: No such file or directory (os error 2)");
+  EXPECT_EQ(record.errors[0], std::string("Extraction failed: Failed to open zip: ") + testsupport::kMissingFileText);
   EXPECT_EQ(record.files_downloaded, 0u);
   EXPECT_TRUE(fs::is_directory(temp));
   ASSERT_EQ(rec.events.size(), 1u);

@@ -1,10 +1,15 @@
 // The walk, the keys, the digests and the 50-file bound.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <fstream>
 
 #include "sync/inventory.hpp"
 #include "disk_support.hpp"
+#include "support/posix_only.hpp"
 #include "sys/io.hpp"
 
 namespace {
@@ -65,15 +70,18 @@ TEST(DigestFile, FileGrowingWhileReadIsReadToItsEnd) {
   const std::string tail = random_bytes(70000, 4);
   write_file(t / "f", head);
   const quarnel::sys::Syscalls saved = quarnel::sys::syscalls();
+  static quarnel::sys::Syscalls real;
+  real = saved;
   // The first read appends to the file before it reads.
   quarnel::sys::syscalls().pread = [](int fd, void* data, size_t size, off_t offset) -> ssize_t {
     if (reads++ == 0) {
-      const int out = ::open(grown_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      std::ofstream out(grown_path, std::ios::binary | std::ios::app);
       const std::string more = random_bytes(70000, 4);
-      if (out < 0 || ::write(out, more.data(), more.size()) != static_cast<ssize_t>(more.size())) return -1;
-      ::close(out);
+      out.write(more.data(), static_cast<std::streamsize>(more.size()));
+      out.close();
+      if (!out) return -1;
     }
-    return ::pread(fd, data, size, offset);
+    return real.pread(fd, data, size, offset);
   };
   auto d = quarnel::digest_file(t / "f");
   quarnel::sys::syscalls() = saved;
@@ -87,7 +95,7 @@ TEST(HashFile, MissingFileIsTheIoError) {
   TempDir t;
   auto r = hash_file(t / "nope");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), testsupport::kMissingFileText);
 }
 
 TEST(ReadLocalFiles, KeysAreRelativeWithSlashes) {
@@ -115,6 +123,7 @@ TEST(ReadLocalFiles, EmptyFileHasSizeZeroAndTheEmptyDigest) {
 }
 
 TEST(ReadLocalFiles, LinksAreNeitherListedNorFollowed) {
+  SKIP_ON_WINDOWS("the launcher makes no links there");
   TempDir t;
   fs::path dir = t / "install";
   write_file(dir / "real.txt", "real");
@@ -130,6 +139,7 @@ TEST(ReadLocalFiles, LinksAreNeitherListedNorFollowed) {
 }
 
 TEST(ReadLocalFiles, NonUtf8NameGetsReplacementCharacters) {
+  SKIP_ON_WINDOWS("names are UTF-16 there, never bytes that are not text");
   TempDir t;
   write_file(t / "bad\xff\xfe.txt", "x");
   write_file(t / "caf\xc3\xa9.txt", "y");  // valid UTF-8 stays as it is
@@ -199,7 +209,8 @@ TEST(ReadLocalFiles, MissingDirectoryIsEmpty) {
 }
 
 TEST(ReadLocalFiles, UnreadableFileAndDirectoryAreLeftOut) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop reads";
+  SKIP_ON_WINDOWS("taking every permission away does not stop reads there");
+  if (running_as_root()) GTEST_SKIP() << "running as root: permissions do not stop reads";
   TempDir t;
   write_file(t / "ok.txt", "ok");
   write_file(t / "secret.txt", "s");
@@ -220,8 +231,10 @@ TEST(WalkRegularFiles, VisitsRegularFilesOnly) {
   write_file(t / "a", "1");
   write_file(t / "d" / "e" / "b", "2");
   fs::create_directories(t / "empty");
+#ifndef _WIN32  // no links or FIFOs to skip there
   fs::create_symlink("a", t / "l");
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+#endif
   std::vector<std::string> seen;
   quarnel::walk_regular_files(t.path(), [&](const fs::path& p) {
     seen.push_back(quarnel::relative_key(t.path(), p));

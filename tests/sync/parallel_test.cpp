@@ -2,12 +2,14 @@
 // with the parts, the installation ends equal to the release and the run
 // says what happened; a stop ends every part, and a killed run resumes with
 // every part it held.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -235,6 +237,7 @@ TEST_F(ParallelTest, WhateverTheServerDoesWithThePartsTheInstallationEqualsTheRe
   }
 }
 
+#ifndef _WIN32  // what follows reads /proc and runs quarnelctl, which Windows builds lack
 // Threads of this process, and its TCP connections to `port` that are still open.
 std::size_t thread_count() {
   std::size_t n = 0;
@@ -375,6 +378,7 @@ TEST(QuarnelctlParallel, AKillWithSeveralPartsHeldIsResumedWithoutFetchingThemAg
     }
   }
 }
+#endif
 
 }  // namespace
 }  // namespace quarnel

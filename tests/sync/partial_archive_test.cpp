@@ -182,6 +182,9 @@ TEST(PartialArchiveSidecar, AShortFileIsKeptWhenItCoversWhatIsHeld) {
   const std::string content = random_bytes(1000, 9);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+#ifdef _WIN32
+    if (std::string_view(c.what).find("link") != std::string_view::npos) continue;  // no links there
+#endif
     TempDir dir;
     write_file(dir / "client.zip", content);
     auto saved = PartialArchive::open(dir.path(), kArchive);

@@ -37,8 +37,15 @@ std::string noise(std::size_t size, unsigned seed) {
   return s;
 }
 
-// A release with symbolic links too (zip -y stores them as links).
+// A release with symbolic links too (zip -y stores them as links). On
+// Windows, where zip cannot be started and links are not installed, the
+// test program writes the archive and takes no links.
 Release pack(const std::map<std::string, std::string>& files, const std::map<std::string, std::string>& links = {}) {
+#ifdef _WIN32
+  if (!links.empty()) std::abort();
+  Release r = testing::make_release(files);
+  return r;
+#else
   TempDir work;
   testing::install_files(work.path() / "src", files);
   for (const auto& [path, target] : links) {
@@ -54,6 +61,7 @@ Release pack(const std::map<std::string, std::string>& files, const std::map<std
   for (const auto& [path, content] : files) r.manifest.files[path] = ManifestEntry{content.size(), testing::md5_hex(content)};
   r.manifest.archive = ArchiveEntry{"client.zip", r.archive.size(), testing::md5_hex(r.archive)};
   return r;
+#endif
 }
 
 // Two large incompressible files that never change, so a whole archive is
@@ -146,6 +154,9 @@ TEST_F(RangedTest, OnlyTheChangedEntriesTravelAndTheInstallationMatches) {
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (!c.links1.empty() || !c.links2.empty()) continue;  // links are not installed on Windows
+#endif
     fs::remove_all(root.path() / "Quarnel");
     notes.clear();
     Release r1 = pack(base_files(), c.links1);

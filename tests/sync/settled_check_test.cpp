@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "settled.hpp"
+#include "support/file_times.hpp"
 #include "disk_support.hpp"
 #include "sync/plan.hpp"
 #include "sync/install_record.hpp"
@@ -86,15 +87,10 @@ TEST_F(SettledCheck, AnythingThatMovedSendsTheStartToTheFullCheck) {
     std::string digest = kDigest;
   };
   auto same_size_same_mtime = [](const fs::path& p, const std::string& data) {
-    struct stat st;
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const auto m = testsupport::mtime_of(p);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    int fd = ::open(p.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-    ::close(fd);
-    struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    testsupport::overwrite_in_place(p, data);
+    testsupport::set_mtime(p, m);
   };
   const std::vector<Case> cases = {
       {"another manifest", [](SettledCheck&) {}, md5_hex("another manifest")},
@@ -139,6 +135,13 @@ TEST_F(SettledCheck, AnythingThatMovedSendsTheStartToTheFullCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+#ifdef _WIN32
+    // No links and no executable bit there.
+    if (std::string_view(c.what).find("link") != std::string_view::npos ||
+        std::string_view(c.what).find("executable") != std::string_view::npos) {
+      continue;
+    }
+#endif
     fs::remove_all(t.path());
     SetUp();
     record_run();
@@ -159,12 +162,15 @@ TEST_F(SettledCheck, NeverSaysCurrentWhereTheFullCheckWouldNot) {
 
   // A name the quick reader does not follow (it would need unescaping):
   // the full check still reads the record, and proves the files itself.
+  // Windows names hold no character the record escapes.
+#ifndef _WIN32
   fs::remove_all(t.path());
   write_file(dir / "say \"hi\".txt", "quoted");
   manifest.files = read_local_files(dir);
   record_run();
   EXPECT_FALSE(quick(dir));
   EXPECT_TRUE(full(dir));
+#endif
 }
 
 TEST(SettledCheckRows, OnlySortedDistinctRowsCountTowardsTheManifest) {

@@ -19,6 +19,8 @@
 #include "support/cdn.hpp"
 #include "sync/install_record.hpp"
 #include "sync/stat_cache.hpp"
+#include "support/file_times.hpp"
+#include "sys/io.hpp"
 
 namespace quarnel {
 namespace {
@@ -60,22 +62,17 @@ struct StatCacheRun : ::testing::Test {
     EXPECT_TRUE(r);
     return r ? *r : DownloadOutcome{outcome::Cancelled{}};
   }
-  ino_t record_inode() {
-    struct stat st;
-    EXPECT_EQ(::stat(record.c_str(), &st), 0);
-    return st.st_ino;
+  std::uint64_t record_inode() {
+    auto st = sys::stat_at(AT_FDCWD, sys::path_text(record).c_str());
+    EXPECT_TRUE(st);
+    return st ? sys::identity_of(*st).inode : 0;
   }
   // Same length, modification time put back: only the change time moves.
   void damage_quietly(const fs::path& p) {
-    struct stat st;
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const auto m = testsupport::mtime_of(p);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    int fd = ::open(p.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
-    ::close(fd);
-    struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    testsupport::overwrite_in_place(p, "X");
+    testsupport::set_mtime(p, m);
   }
 };
 
@@ -87,7 +84,7 @@ TEST_F(StatCacheRun, SettledStartsLeaveTheRecordAloneAndStillFindQuietDamage) {
 
   later();
   ASSERT_TRUE(std::holds_alternative<outcome::UpToDate>(sync()));  // trust grows: rewritten
-  const ino_t settled = record_inode();
+  const auto settled = record_inode();
   ASSERT_TRUE(std::holds_alternative<outcome::UpToDate>(sync()));
   EXPECT_EQ(record_inode(), settled);
 
@@ -142,9 +139,9 @@ TEST_F(StatCacheRun, FullHashTrustsNoRecord) {
   // something outside the launcher could write this, but a full hash must
   // not care what the record says.
   damage_quietly(install / "data" / "b.bin");
-  struct stat st;
-  ASSERT_EQ(::stat((install / "data" / "b.bin").c_str(), &st), 0);
-  const FileStat now = file_stat(st);
+  auto st = sys::stat_at(AT_FDCWD, sys::path_text(install / "data" / "b.bin").c_str());
+  ASSERT_TRUE(st);
+  const FileStat now = file_stat(*st);
   Json json = Json::parse(read_file(record));
   for (auto& e : json["files"]) {
     if (e[0] == "data/b.bin") e = Json::array({e[0], e[1], now.size, now.mtime_ns, now.ctime_ns, now.device, now.inode, now.mode});

@@ -19,6 +19,8 @@
 #include "sync/install_record.hpp"
 #include "sync/inventory.hpp"
 #include "sync/stat_cache.hpp"
+#include "support/file_times.hpp"
+#include "sys/io.hpp"
 
 namespace quarnel {
 namespace {
@@ -32,24 +34,9 @@ using testsupport::write_file;
 
 const std::string kMarker(32, '0');  // a digest no test file has
 
-struct timespec mtime_of(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mtim;
-}
-
-void set_mtime(const fs::path& p, struct timespec mtime) {
-  struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
-
-// Writes over the file in place without changing its length.
-void overwrite_in_place(const fs::path& p, const std::string& data) {
-  int fd = ::open(p.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-  ::close(fd);
-}
+using testsupport::mtime_of;
+using testsupport::overwrite_in_place;
+using testsupport::set_mtime;
 
 std::map<std::string, std::pair<std::uint64_t, std::string>> digests(const FileMap& files) {
   std::map<std::string, std::pair<std::uint64_t, std::string>> out;
@@ -214,7 +201,7 @@ TEST_F(StatCacheTest, EverySpellingOfTheInstallationKeepsLockRecordAndTempBeside
     if (c.normal.has_parent_path()) {
       EXPECT_EQ(temp_dir_for(c.spelled), c.normal.parent_path() / "temp");
     }
-    EXPECT_EQ(install_key(c.spelled), fs::absolute(c.normal).string());
+    EXPECT_EQ(install_key(c.spelled), fs::absolute(c.normal).generic_string());
   }
 
   // Taking the lock and recording through "quarn/." leave nothing inside.
@@ -234,7 +221,7 @@ TEST_F(StatCacheTest, EverySpellingOfTheInstallationKeepsLockRecordAndTempBeside
   EXPECT_TRUE(fs::exists(parent / "quarn.lock"));
   auto record = read_install_record(dir);
   ASSERT_TRUE(record && record->cache);
-  EXPECT_EQ(record->cache->installation, dir.string());
+  EXPECT_EQ(record->cache->installation, dir.generic_string());
 }
 
 TEST_F(StatCacheTest, RememberedDigestsServeTheNextRelease) {
@@ -333,9 +320,9 @@ TEST_F(StatCacheTest, RecordIsRewrittenOnlyWhenTheNextRunCouldTrustMore) {
   manifest.files = read_local_files(dir);
   const fs::path path = install_record_path(dir);
   auto inode = [&] {
-    struct stat st;
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_ino;
+    auto st = sys::stat_at(AT_FDCWD, sys::path_text(path).c_str());
+    EXPECT_TRUE(st);
+    return st ? sys::identity_of(*st).inode : 0;
   };
   // Each write replaces the file, so a new inode shows a rewrite.
   auto run = [&](bool later) {

@@ -64,6 +64,10 @@ class TempDirTest : public ::testing::Test {
   void for_each_standing(const std::function<void(const Standing&)>& op) {
     for (const auto& row : standings()) {
       SCOPED_TRACE(row.what);
+#ifdef _WIN32
+      // No links there: only the rows without one.
+      if (std::string_view(row.what).find("link") != std::string_view::npos || row.real_dir) continue;
+#endif
       fs::remove_all(tmp_ / "Quarnel");
       fs::create_directories(temp().parent_path());
       row.make(temp(), outside());

@@ -4,9 +4,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "sys/mapped_file.hpp"
 #include "sys/os_error.hpp"
 #include "sys/md5.hpp"
+#include "sys/sha256.hpp"
 #include "sys/win32.hpp"
 
 namespace {
@@ -246,6 +249,82 @@ TEST(WindowsFiles, MappedFileReadsWholeFiles) {
   auto folder = sys::MappedFile::open(tmp.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().text, "not a regular file");
+}
+
+// The stat result carries what identifies a file on Windows (volume serial
+// and 64-bit file index) and its times to 100 ns, which the stat cache
+// compares; the C runtime's own fields cannot hold them.
+TEST(WindowsFiles, StatCarriesTheFileIdentityAndExactTimes) {
+  TempDir t;
+  const fs::path a = t / "a.bin";
+  const fs::path b = t / "b.bin";
+  testsupport::write_file(a, "alpha");
+  testsupport::write_file(b, "bravo");
+  auto id = [](const fs::path& p) {
+    auto st = sys::stat_at(AT_FDCWD, sys::path_text(p).c_str());
+    EXPECT_TRUE(st) << p;
+    return st ? sys::identity_of(*st) : sys::FileIdentity{};
+  };
+  const auto ia = id(a);
+  const auto ib = id(b);
+  EXPECT_EQ(ia.device, ib.device);
+  EXPECT_NE(ia.device, 0u);
+  EXPECT_NE(ia.inode, ib.inode);
+  {
+    auto fd = sys::open_fd(a, O_RDONLY);
+    ASSERT_TRUE(fd);
+    auto same = sys::stat_at(fd->get(), "", AT_EMPTY_PATH);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(sys::identity_of(*same).inode, ia.inode);
+    EXPECT_EQ(sys::identity_of(*same).mtime_ns, ia.mtime_ns);
+  }
+
+  // A last-write time set to the 100 ns reads back to the 100 ns.
+  const std::int64_t unix_ns = 1'700'000'000LL * 1'000'000'000 + 123'456'700;
+  {
+    const HANDLE h = ::CreateFileW(a.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::uint64_t ticks = static_cast<std::uint64_t>(unix_ns / 100) + 116444736000000000ULL;
+    FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &ft));
+    ::CloseHandle(h);
+  }
+  const auto set = id(a);
+  EXPECT_EQ(set.mtime_ns, unix_ns);
+
+  // A write that leaves size and last-write time as they were still moves
+  // the change time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    const HANDLE h = ::CreateFileW(a.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    EXPECT_TRUE(::WriteFile(h, "ALPHA", 5, &done, nullptr));
+    const std::uint64_t ticks = static_cast<std::uint64_t>(unix_ns / 100) + 116444736000000000ULL;
+    FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &ft));
+    ::CloseHandle(h);
+  }
+  const auto rewritten = id(a);
+  EXPECT_EQ(rewritten.mtime_ns, unix_ns);
+  EXPECT_EQ(rewritten.inode, ia.inode);
+  EXPECT_GT(rewritten.ctime_ns, set.ctime_ns);
+
+  // Replaced by another file: the name now has the other's identity.
+  ASSERT_TRUE(sys::rename_path(b, a));
+  EXPECT_EQ(id(a).inode, ib.inode);
+}
+
+TEST(WindowsDigest, Sha256FromLibgcrypt) {
+  auto hex = [](const sys::Sha256& d) {
+    std::string out;
+    for (auto byte : d) out += fmt::format("{:02x}", byte);
+    return out;
+  };
+  EXPECT_EQ(hex(sys::sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex(sys::sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(WindowsDigest, Md5FromLibgcrypt) {

@@ -15,8 +15,6 @@
 //
 // A digest describes content, not a release: a cache stays usable when a new
 // release is compared, but never for another installation.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +23,7 @@
 #include <unordered_map>
 
 #include "sync/records.hpp"
+#include "sys/io.hpp"
 
 namespace quarnel {
 
@@ -40,7 +39,9 @@ struct FileStat {
   bool operator==(const FileStat&) const = default;
 };
 
-FileStat file_stat(const struct stat& st);
+// On Windows device and inode are the volume's serial number and the file
+// index, and the change time is NTFS's (docs/windows.md).
+FileStat file_stat(const sys::Stat& st);
 
 // Wall-clock time in the file system's timestamps' terms.
 std::int64_t now_ns();

@@ -21,6 +21,32 @@
 
 namespace quarnel::sys {
 
+// A file's metadata as fstatat(2) gives it: struct stat itself on POSIX; on
+// Windows the C runtime's struct with what identifies a file there beside
+// it (posix_win.hpp).
+#ifdef _WIN32
+using Stat = WinStat;
+#else
+using Stat = struct stat;
+#endif
+
+// What tells a file from any other and when it last changed.
+struct FileIdentity {
+  std::uint64_t device = 0;  // POSIX: st_dev; Windows: the volume's serial number
+  std::uint64_t inode = 0;   // POSIX: st_ino; Windows: the 64-bit file index
+  std::int64_t mtime_ns = 0;  // last write, since 1970
+  std::int64_t ctime_ns = 0;  // last change of content or metadata, since 1970
+};
+inline FileIdentity identity_of(const Stat& st) {
+#ifdef _WIN32
+  return FileIdentity{st.volume, st.file_index, st.mtime_ns, st.ctime_ns};
+#else
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+#endif
+}
+
 struct Syscalls {
   int (*open)(const char* path, int flags, mode_t mode);
   int (*openat)(int dir, const char* path, int flags, mode_t mode);
@@ -28,7 +54,7 @@ struct Syscalls {
   ssize_t (*pread)(int fd, void* data, size_t size, off_t offset);
   ssize_t (*pwrite)(int fd, const void* data, size_t size, off_t offset);
   int (*ftruncate)(int fd, off_t size);
-  int (*fstatat)(int dir, const char* path, struct stat* st, int flags);
+  int (*fstatat)(int dir, const char* path, Stat* st, int flags);
   int (*close)(int fd);
   int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
@@ -68,7 +94,7 @@ std::string path_text(const std::filesystem::path& path);
 [[nodiscard]] Result<std::size_t> pread_all(int fd, std::span<char> out, std::uint64_t offset);
 [[nodiscard]] Result<void> truncate_fd(int fd, std::uint64_t size);
 // fstatat(2); `flags` as there (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH).
-[[nodiscard]] Result<struct stat> stat_at(int dir, const char* path, int flags = 0);
+[[nodiscard]] Result<Stat> stat_at(int dir, const char* path, int flags = 0);
 [[nodiscard]] Result<void> fsync_fd(int fd);
 [[nodiscard]] Result<void> close_fd(Fd& fd);
 [[nodiscard]] Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -20,6 +20,13 @@
 #ifndef O_NOFOLLOW
 #define O_NOFOLLOW 0x400000
 #endif
+// The seam makes no link and reports none there, but portable code asks.
+#ifndef S_IFLNK
+#define S_IFLNK 0xA000
+#endif
+#ifndef S_ISLNK
+#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#endif
 #ifndef AT_FDCWD
 #define AT_FDCWD (-100)
 #endif
@@ -32,3 +39,18 @@
 #ifndef AT_REMOVEDIR
 #define AT_REMOVEDIR 0x200
 #endif
+
+namespace quarnel::sys {
+
+// The C runtime's stat result has a 16-bit st_ino and times in whole
+// seconds: a file's identity on Windows, its times to 100 ns and its
+// attributes travel beside it.
+struct WinStat : stat {  // the runtime's 64-bit form (_stat64)
+  std::uint64_t volume = 0;      // the volume's serial number
+  std::uint64_t file_index = 0;  // unique on its volume while the file exists
+  std::int64_t mtime_ns = 0;     // last write, ns since 1970
+  std::int64_t ctime_ns = 0;     // last change of content or metadata; the last write where the volume keeps none
+  std::uint32_t attributes = 0;  // FILE_ATTRIBUTE_*
+};
+
+}  // namespace quarnel::sys
