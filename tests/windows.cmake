@@ -50,7 +50,7 @@ quarnel_test(net_tests
 #   the Windows one.
 # The cases of the files below that need links, POSIX modes or folder
 # permissions skip in place, saying why.
-add_library(quarnel_test_cdn STATIC support/cdn_win.cpp support/zip_writer.cpp net/local_server.cpp)
+add_library(quarnel_test_cdn STATIC support/cdn_win.cpp support/cdn_common.cpp support/zip_writer.cpp net/local_server.cpp)
 target_include_directories(quarnel_test_cdn PUBLIC "${PROJECT_SOURCE_DIR}/tests")
 target_link_libraries(quarnel_test_cdn PUBLIC sync quarnel_test_files PkgConfig::ZLIB PkgConfig::GTEST ws2_32)
 

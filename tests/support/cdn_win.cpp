@@ -227,8 +227,6 @@ void write_response(const httplib::Request& req, httplib::Response& res, Connect
 
 }  // namespace
 
-std::string Release::manifest_json() const { return to_json(manifest).dump(); }
-
 namespace {
 
 // A tree walk's order: a folder's files (by name) before its subfolders.
@@ -271,10 +269,6 @@ Release make_release(const std::map<std::string, std::string>& files, std::strin
   for (const auto& [path, content] : files) r.manifest.files[path] = ManifestEntry{content.size(), md5_hex(content)};
   r.manifest.archive = ArchiveEntry{std::move(archive_name), r.archive.size(), md5_hex(r.archive)};
   return r;
-}
-
-void install_files(const fs::path& dir, const std::map<std::string, std::string>& files) {
-  for (const auto& [path, content] : files) write_file(dir / path, content);
 }
 
 Cdn::Cdn() {
@@ -332,96 +326,6 @@ void Cdn::serve(const HttpRequest& raw, Connection& connection) {
     return;
   }
   write_response(req, res, connection);
-}
-
-std::string Cdn::base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cdn"; }
-
-void Cdn::publish(const Release& release) {
-  std::string manifest = release.manifest_json();
-  std::string archive = release.archive;
-  on_manifest([manifest](const httplib::Request&, httplib::Response& res) {
-    res.set_content(manifest, "application/json");
-  });
-  on_archive([archive](const httplib::Request&, httplib::Response& res) {
-    res.set_content(archive, "application/zip");
-  });
-}
-
-void Cdn::on_manifest(Handler h) {
-  std::lock_guard lock(mutex_);
-  manifest_ = std::move(h);
-}
-
-void Cdn::on_archive(Handler h) {
-  std::lock_guard lock(mutex_);
-  archive_ = std::move(h);
-}
-
-std::vector<std::string> Cdn::archive_targets() const {
-  std::lock_guard lock(mutex_);
-  return targets_;
-}
-
-std::vector<std::pair<std::string, std::string>> Cdn::archive_paths() const {
-  std::lock_guard lock(mutex_);
-  return paths_;
-}
-
-void Cdn::set_etag(std::string etag) {
-  std::lock_guard lock(mutex_);
-  etag_ = std::move(etag);
-}
-
-std::vector<std::string> Cdn::archive_ranges() const {
-  std::lock_guard lock(mutex_);
-  return ranges_;
-}
-
-std::vector<std::string> Cdn::manifest_cache_control() const {
-  std::lock_guard lock(mutex_);
-  return cache_control_;
-}
-
-AppHandle EventLog::app() {
-  return AppHandle{[this](const std::string& name, const std::string& payload) {
-                     std::lock_guard lock(mutex_);
-                     events_.push_back(Event{name, Json::parse(payload)});
-                   },
-                   {}};
-}
-
-std::vector<Event> EventLog::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
-}
-
-std::vector<Event> EventLog::named(std::string_view name) const {
-  std::vector<Event> out;
-  for (auto& e : events()) {
-    if (e.name == name) out.push_back(e);
-  }
-  return out;
-}
-
-void serve_chunked(httplib::Response& res, std::string body, std::size_t chunk) {
-  auto data = std::make_shared<std::string>(std::move(body));
-  res.set_chunked_content_provider("application/zip", [data, chunk](std::size_t offset, httplib::DataSink& sink) {
-    if (offset >= data->size()) {
-      sink.done();
-      return true;
-    }
-    std::size_t n = std::min(chunk, data->size() - offset);
-    return sink.write(data->data() + offset, n);
-  });
-}
-
-http::Client& client() {
-  static auto made = http::make_client();
-  if (!made) {
-    ADD_FAILURE() << "no HTTP client: " << made.error().text;
-    std::abort();
-  }
-  return **made;
 }
 
 }  // namespace quarnel::testing
