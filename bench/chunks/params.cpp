@@ -38,19 +38,7 @@ struct Rule {
   int version = 0;             // the library's chunker of that version, 0: none
 };
 
-std::array<std::uint64_t, 256> gear() {
-  std::array<std::uint64_t, 256> table{};
-  std::uint64_t state = 0x51A7C0DE5EEDULL;
-  for (auto& v : table) {
-    state += 0x9E3779B97F4A7C15ULL;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    v = z ^ (z >> 31);
-  }
-  return table;
-}
-const auto kGear = gear();
+const auto& kGear = chunks::gear_table();
 
 std::uint64_t top(int bits) { return bits <= 0 ? 0 : ~0ULL << (64 - bits); }
 

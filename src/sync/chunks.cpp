@@ -308,4 +308,6 @@ Result<std::string> inflate_chunk(std::string_view compressed, std::uint32_t siz
   return out;
 }
 
+const std::array<std::uint64_t, 256>& gear_table() { return kGear; }
+
 }  // namespace quarnel::chunks

@@ -30,6 +30,10 @@ inline constexpr std::uint8_t kChunkerVersion = 2;
 inline constexpr std::uint8_t kIndexFormat = 1;
 
 // Chunk sizes of a chunker version, as the index header repeats them.
+// The gear hash's table, the same for every chunker version (for tools that
+// weigh other cut rules on it).
+const std::array<std::uint64_t, 256>& gear_table();
+
 struct ChunkerParams {
   std::uint32_t min = 0;
   std::uint32_t avg = 0;
