@@ -88,6 +88,21 @@ void set_parallel_tuning_for_tests(const ParallelTuning& tuning) {
   g_tuning = tuning;
 }
 
+std::optional<std::size_t> stretch_to_split(std::span<const Stretch> stretches, const ParallelTuning& tune) {
+  std::optional<std::size_t> chosen;
+  double longest = std::chrono::duration<double>(tune.split_after).count();
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    const Stretch& s = stretches[i];
+    if (!s.rate || s.ahead / 2 < tune.min_split) continue;
+    const double needs = *s.rate > 0 ? static_cast<double>(s.ahead) / *s.rate : std::numeric_limits<double>::infinity();
+    if (needs > longest) {
+      longest = needs;
+      chosen = i;
+    }
+  }
+  return chosen;
+}
+
 std::string archive_url(const std::string& base, const ArchiveEntry& archive) {
   return fmt::format("{}/{}?hash={}", base, http::percent_encode(archive.name), http::percent_encode(archive.hash));
 }
@@ -672,27 +687,21 @@ std::optional<Result<void>> ArchiveTransfer::whole_parallel(std::uint64_t start,
   // enough to be worth a new request; that one's answer is cut where its
   // stretch now ends (which closes its connection, so only here).
   auto split = [&]() -> std::optional<ByteRange> {
-    std::uint64_t* end = nullptr;
-    std::uint64_t left = 0;
-    double longest = std::chrono::duration<double>(tune.split_after).count();
-    auto consider = [&](std::uint64_t& stretch_end, std::uint64_t at, const RateMeter& meter) {
-      const std::uint64_t ahead = stretch_end - at;
-      if (!meter.rate || ahead / 2 < tune.min_split) return;
-      const double needs = *meter.rate > 0 ? static_cast<double>(ahead) / *meter.rate
-                                           : std::numeric_limits<double>::infinity();
-      if (needs > longest) {
-        longest = needs;
-        end = &stretch_end;
-        left = ahead;
-      }
+    std::vector<std::uint64_t*> ends;
+    std::vector<Stretch> stretches;
+    auto add = [&](std::uint64_t& stretch_end, std::uint64_t at, const RateMeter& meter) {
+      ends.push_back(&stretch_end);
+      stretches.push_back({stretch_end - at, meter.rate});
     };
-    if (par.lead_running && !par.lead_cut) consider(par.lead_limit, par.lead_at, par.lead_meter);
+    if (par.lead_running && !par.lead_cut) add(par.lead_limit, par.lead_at, par.lead_meter);
     for (auto& p : par.parts) {
-      if (!p.cut) consider(p.range.end, p.at, p.meter);
+      if (!p.cut) add(p.range.end, p.at, p.meter);
     }
-    if (!end) return std::nullopt;
-    ByteRange taken{*end - left / 2, *end};
-    *end = taken.start;
+    const auto chosen = stretch_to_split(stretches, tune);
+    if (!chosen) return std::nullopt;
+    std::uint64_t& end = *ends[*chosen];
+    ByteRange taken{end - stretches[*chosen].ahead / 2, end};
+    end = taken.start;
     return taken;
   };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 #include <functional>
 #include <stop_token>
@@ -61,6 +62,18 @@ struct ParallelTuning {
 };
 
 void set_parallel_tuning_for_tests(const ParallelTuning& tuning);
+
+// What one connection still has to fetch of its stretch, and its rate over
+// the last probe period (none until a period has passed).
+struct Stretch {
+  std::uint64_t ahead = 0;
+  std::optional<double> rate;  // bytes a second
+};
+// At the end of a transfer, the stretch a connection with nothing left to
+// take should halve: the one that would take longest to finish at its own
+// rate, when that is longer than `split_after` and its half is at least
+// `min_split`. A fast connection is left to finish its own.
+std::optional<std::size_t> stretch_to_split(std::span<const Stretch> stretches, const ParallelTuning& tune);
 
 class ArchiveTransfer {
  public:

@@ -7,8 +7,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/select.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <fmt/core.h>
@@ -32,11 +35,18 @@ struct WinsockInit {
 };
 void ensure_sockets() { static WinsockInit init; }
 constexpr int kSendFlags = 0;
+void set_nonblocking(Socket s) {
+  u_long on = 1;
+  ::ioctlsocket(s, FIONBIO, &on);
+}
+bool would_block() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
 #else
 using Socket = int;
 void close_socket(Socket s) { ::close(s); }
 void ensure_sockets() {}
 constexpr int kSendFlags = MSG_NOSIGNAL;
+void set_nonblocking(Socket s) { ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK); }
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 #endif
 
 Socket as_socket(std::intptr_t s) { return static_cast<Socket>(s); }
@@ -48,6 +58,15 @@ bool readable(Socket s, int ms) {
   FD_SET(s, &set);
   timeval tv{0, ms * 1000};
   return ::select(static_cast<int>(s) + 1, &set, nullptr, nullptr, &tv) > 0;
+}
+
+// Whether `s` can take more bytes within `ms`.
+bool writable(Socket s, int ms) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  timeval tv{0, ms * 1000};
+  return ::select(static_cast<int>(s) + 1, nullptr, &set, nullptr, &tv) > 0;
 }
 
 Socket listen_on_loopback(int& port) {
@@ -73,11 +92,19 @@ std::string lower(std::string text) {
 
 }  // namespace
 
+// The socket does not block: a client that stops reading without closing
+// must not hold a handler, and with it the server's stop, for good.
 bool Connection::send(std::string_view bytes) {
   while (!bytes.empty()) {
+    if (stopping_) return false;
     auto n = ::send(as_socket(socket_), bytes.data(), static_cast<int>(bytes.size()), kSendFlags);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && would_block()) {
+      writable(as_socket(socket_), 100);
+    } else {
+      return false;
+    }
   }
   return true;
 }
@@ -151,6 +178,7 @@ void LocalServer::accept_loop() {
 
 void LocalServer::serve(std::intptr_t socket) {
   Socket s = as_socket(socket);
+  set_nonblocking(s);
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos && !stopping_) {

@@ -101,6 +101,33 @@ void expect_progress_forward(const EventLog& log, int restarts) {
   EXPECT_EQ(last, total);
 }
 
+// At the end, a connection with nothing left halves another's stretch only
+// when that one would otherwise hold the transfer up: a split costs the
+// taker a round trip, and the cut connection is closed.
+TEST(SplitChoice, OnlyAStretchThatWouldTakeLongerThanTheLimitAtItsOwnRate) {
+  const ParallelTuning tune{.min_split = 64 * 1024, .split_after = 1000ms};
+  constexpr double MiB = 1024 * 1024;
+  struct Row {
+    const char* name;
+    std::vector<Stretch> stretches;
+    std::optional<std::size_t> chosen;
+  };
+  const std::vector<Row> rows = {
+      {"nothing in flight", {}, std::nullopt},
+      {"every stretch done within the limit", {{4u << 20, 8 * MiB}, {1u << 20, 2 * MiB}}, std::nullopt},
+      {"one past the limit", {{4u << 20, 8 * MiB}, {4u << 20, 1 * MiB}}, 1},
+      {"the longest of several past it, not the largest", {{8u << 20, 4 * MiB}, {4u << 20, 1 * MiB}}, 1},
+      {"a stalled one (no bytes last period)", {{1u << 20, 8 * MiB}, {1u << 20, 0.0}}, 1},
+      {"no rate measured yet", {{16u << 20, std::nullopt}}, std::nullopt},
+      {"half below the smallest split", {{100 * 1024, 1024.0}}, std::nullopt},
+      {"exactly at the limit", {{2u << 20, 2 * MiB}}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(stretch_to_split(row.stretches, tune), row.chosen);
+  }
+}
+
 TEST_F(ParallelTest, WhateverTheServerDoesWithThePartsTheInstallationEqualsTheRelease) {
   enum class Used { Several, One, Any };
   struct Case {
@@ -117,7 +144,6 @@ TEST_F(ParallelTest, WhateverTheServerDoesWithThePartsTheInstallationEqualsTheRe
   auto crawling = std::make_shared<std::string>();
   auto starts = std::make_shared<std::vector<std::uint64_t>>();
   auto seen = std::make_shared<std::mutex>();
-  auto asked = std::make_shared<std::vector<std::string>>();  // every Range of the slow-parts row
   const std::vector<Case> cases = {
       {"parts answered out of order", true,
        [&](int, const httplib::Request& req, httplib::Response& res) {
@@ -128,31 +154,6 @@ TEST_F(ParallelTest, WhateverTheServerDoesWithThePartsTheInstallationEqualsTheRe
          serve_paced(res, body, 2ms);
        },
        Used::Several},
-      {"slow parts", true,
-       [&](int, const httplib::Request& req, httplib::Response& res) {
-         {
-           std::lock_guard lock(*seen);
-           asked->push_back(req.get_header_value("Range"));
-         }
-         serve_paced(res, body, range_start(req) ? 15ms : 2ms);
-       },
-       Used::Several, 0,
-       [&] {
-         // Each part would be done well within a second at its rate: none
-         // was split, which would only have cost a new request.
-         std::lock_guard lock(*seen);
-         std::vector<std::pair<unsigned long long, unsigned long long>> parts;
-         for (const auto& range : *asked) {
-           unsigned long long first = 0, last = 0;
-           if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) == 2) parts.emplace_back(first, last);
-         }
-         EXPECT_GE(parts.size(), 2u);
-         for (const auto& [first, last] : parts) {
-           EXPECT_FALSE(std::ranges::any_of(parts, [&](const auto& other) {
-             return other.first > first && other.first <= last;
-           })) << "bytes=" << first << "-" << last;
-         }
-       }},
       {"a part cut off halfway", true,
        [&](int n, const httplib::Request&, httplib::Response& res) {
          serve_paced(res, body, 2ms, n == 2 ? 64 * 1024 : SIZE_MAX);
