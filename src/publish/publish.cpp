@@ -275,7 +275,11 @@ Result<Manifest> publish_client(const PublishOptions& options) {
     return before && options.method == Method::deflate && options.chunk_threshold > 0 && e.size > 0 &&
            e.size >= options.chunk_threshold && before->chunked(e.name) && before->chunk_source() != nullptr;
   };
-  {
+  auto write_archive = [&]() -> Result<void> {
+    manifest.files.clear();
+    index.entries.clear();
+    reused = reused_chunks = 0;
+    reused_bytes = reused_chunk_bytes = 0;
     auto zip = QUARNEL_TRY(zip_create(partial));
     for (const auto& e : scan.entries) {
       Result<void> ok;
@@ -315,7 +319,13 @@ Result<Manifest> publish_client(const PublishOptions& options) {
         return fail(ok.error());
       }
     }
-    QUARNEL_TRY(zip_finish(zip));
+    return zip_finish(zip);
+  };
+  QUARNEL_TRY(write_archive());
+  if (reused_chunks > 0 && !before->chunks_vouched()) {
+    // Chunks came from a previous archive that is not the one its manifest
+    // names: written again without them (chunk_source() now gives none).
+    QUARNEL_TRY(write_archive());
   }
 
   auto archive_hash = QUARNEL_TRY(hash_file(partial));

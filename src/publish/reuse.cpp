@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "sys/md5.hpp"
@@ -57,34 +59,63 @@ std::optional<PreviousArchive> PreviousArchive::open(const std::filesystem::path
         }
         p.index_.emplace(e.name, std::move(e));
       }
+      if (!p.chunk_source_.chunks.empty()) p.start_check();
     }
   }
   return p;
 }
 
-const ChunkSource* PreviousArchive::chunk_source() const {
-  if (chunk_source_.chunks.empty()) return nullptr;
+// Hashes the previous archive on a thread of its own.
+struct PreviousArchive::IntactCheck {
+  bool intact = false;
+  std::atomic<bool> stop{false};  // the publish no longer needs the answer
+  std::thread thread;
+};
+
+void PreviousArchive::IntactCheckEnd::operator()(IntactCheck* check) const {
+  check->stop = true;
+  if (check->thread.joinable()) check->thread.join();
+  delete check;
+}
+
+namespace {
+
+bool hashes_to(int fd, const std::string& md5, const std::atomic<bool>& stop) {
+  Md5 digest;
+  std::vector<char> buffer(1u << 20);
+  for (std::uint64_t at = 0;;) {
+    if (stop) return false;
+    auto got = sys::pread_all(fd, buffer, at);
+    if (!got) return false;
+    if (*got == 0) break;
+    digest.update(buffer.data(), *got);
+    at += *got;
+  }
+  auto hex = digest.finish();
+  return hex && *hex == md5;
+}
+
+}  // namespace
+
+void PreviousArchive::start_check() {
   // Chunks are copied without being decoded: the archive's digest is what
   // vouches for their bytes, and the index's (checked on open) for where
   // they lie.
+  check_.reset(new IntactCheck);
+  check_->thread = std::thread([check = check_.get(), fd = fd_.get(), md5 = md5_] { check->intact = hashes_to(fd, md5, check->stop); });
+}
+
+const ChunkSource* PreviousArchive::chunk_source() const {
+  if (chunk_source_.chunks.empty() || intact_ == false) return nullptr;
+  return &chunk_source_;
+}
+
+bool PreviousArchive::chunks_vouched() const {
   if (!intact_) {
-    Md5 digest;
-    std::vector<char> buffer(1u << 20);
-    bool read = true;
-    for (std::uint64_t at = 0;;) {
-      auto got = sys::pread_all(fd_.get(), buffer, at);
-      if (!got) {
-        read = false;
-        break;
-      }
-      if (*got == 0) break;
-      digest.update(buffer.data(), *got);
-      at += *got;
-    }
-    auto hex = digest.finish();
-    intact_ = read && hex && *hex == md5_;
+    if (check_ && check_->thread.joinable()) check_->thread.join();
+    intact_ = check_ && check_->intact;
   }
-  return *intact_ ? &chunk_source_ : nullptr;
+  return *intact_;
 }
 
 std::optional<Reusable> PreviousArchive::find(std::string_view name, const std::string& md5, std::uint64_t size,

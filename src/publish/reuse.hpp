@@ -3,6 +3,7 @@
 // whose file is unchanged is copied as it stands rather than compressed
 // again, which for a large client is most of the work of a publish.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,15 +45,21 @@ class PreviousArchive {
   }
   int fd() const { return fd_.get(); }
   // The previous chunked entries' chunks, for a file that still holds some
-  // of them; nothing when there are none or the previous archive is not,
-  // byte for byte, the one its manifest names (read once, on first use).
+  // of them; nothing when there are none or once chunks_vouched() has found
+  // the previous archive damaged. Handed out before that check ends, so
+  // hashing the previous archive overlaps with chunking the new files: an
+  // archive that copied chunks is kept only if chunks_vouched() says so.
   const ChunkSource* chunk_source() const;
+  // Whether the previous archive is, byte for byte, the one its manifest
+  // names (hashed once, from open() on, beside the caller's work).
+  bool chunks_vouched() const;
   // Whether the previous release had `name` in chunks.
   bool chunked(std::string_view name) const { return index_.contains(std::string(name)); }
 
  private:
   PreviousArchive(zip::Archive archive, sys::Fd fd, FileMap files, std::string md5)
       : archive_(std::move(archive)), fd_(std::move(fd)), files_(std::move(files)), md5_(std::move(md5)) {}
+  void start_check();
   zip::Archive archive_;
   sys::Fd fd_;
   FileMap files_;
@@ -62,6 +69,12 @@ class PreviousArchive {
   ChunkSource chunk_source_;
   std::string md5_;  // of the whole previous archive, as its manifest says
   mutable std::optional<bool> intact_;
+  // Declared after fd_, whose descriptor it reads: it ends first.
+  struct IntactCheck;
+  struct IntactCheckEnd {
+    void operator()(IntactCheck* check) const;
+  };
+  std::unique_ptr<IntactCheck, IntactCheckEnd> check_;
 };
 
 }  // namespace quarnel::publish

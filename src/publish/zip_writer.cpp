@@ -33,6 +33,7 @@ constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
 constexpr std::uint16_t kMadeByUnix = (3 << 8) | 63;
 constexpr std::size_t kChunk = 1 << 20;
+constexpr std::uint64_t kMd5BesideFrom = 8u << 20;
 
 void put16(std::string& s, std::uint16_t v) {
   s += static_cast<char>(v & 0xFF);
@@ -368,7 +369,11 @@ Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint
   }
   std::vector<char> buffer(kChunk);
   uLong crc = crc32(0, nullptr, 0);
+  // A large file's MD5 runs beside its compression or chunking; a thread
+  // per small file would cost more than it saves.
   Md5 md5;
+  std::optional<BackgroundMd5> md5_beside;
+  if (expected_size >= kMd5BesideFrom) md5_beside.emplace();
   std::uint64_t size = 0;
   for (;;) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -376,7 +381,11 @@ Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint
     if (in.bad()) return fail("read error");
     bool last = !in;
     crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got));
-    md5.update(buffer.data(), got);
+    if (md5_beside) {
+      md5_beside->update({buffer.data(), got});
+    } else {
+      md5.update(buffer.data(), got);
+    }
     size += got;
     if (chunked) {
       QUARNEL_TRY(deflate_chunked(zip, compressor, *chunked, buffer.data(), got, last, e.compressed));
@@ -393,7 +402,7 @@ Result<FileDigest> zip_add_file(ZipWriter& zip, std::string_view name, std::uint
   }
   QUARNEL_TRY(patch_local_header(zip, e));
   add_central_record(zip, e);
-  auto digest = QUARNEL_TRY(md5.finish());
+  auto digest = QUARNEL_TRY(md5_beside ? md5_beside->finish() : md5.finish());
   FileDigest result{size, std::move(digest), std::nullopt};
   if (chunked && !chunked->entry.chunks.empty()) {
     auto& index = chunked->entry;
