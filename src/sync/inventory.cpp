@@ -58,27 +58,28 @@ unsigned char* block_buffer() {
 // Pre-order walk in the order the system lists each directory. A directory's
 // listing is read whole before its subdirectories are entered, so one
 // directory handle is open at a time. Entries the system cannot list, stat or
-// open are skipped with their content; links are never followed.
+// open are skipped with their content; links are never followed (`dir`
+// itself may be one). Listed through the seam relative to `dir`, which on
+// Windows also reaches paths longer than MAX_PATH.
 template <class Visit>
-void walk(const fs::path& dir, const Visit& visit) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  for (const auto& entry : entries) {
-    // Cached from the directory listing where the system reports types.
-    if (entry.is_symlink(ec) || ec) continue;
-    // Not a link, so these use the cached type too.
-    if (entry.is_directory(ec)) {
-      if (!ec) walk(entry.path(), visit);
-    } else if (!ec && entry.is_regular_file(ec) && !ec) {
-      visit(entry);
+void walk_below(int root, const fs::path& dir, const std::string& rel, const Visit& visit) {
+  auto listing = sys::list_dir(root, rel.empty() ? "." : rel.c_str());
+  if (!listing) return;
+  for (const auto& entry : *listing) {
+    const std::string path = rel.empty() ? entry.name : rel + "/" + entry.name;
+    if (entry.type == sys::DirEntry::Type::Dir) {
+      walk_below(root, dir, path, visit);
+    } else if (entry.type == sys::DirEntry::Type::File) {
+      visit(dir / fs::path(path));
     }
   }
+}
+
+template <class Visit>
+void walk(const fs::path& dir, const Visit& visit) {
+  auto root = sys::open_fd(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!root) return;
+  walk_below(root->get(), dir, std::string(), visit);
 }
 
 bool directory_readable(const fs::path& dir) {
@@ -176,7 +177,7 @@ std::string relative_key(const fs::path& dir, const fs::path& file) {
 
 void walk_regular_files(const fs::path& dir, const std::function<void(const fs::path&)>& visit) {
   if (!directory_readable(dir)) return;
-  walk(dir, [&](const fs::directory_entry& e) { visit(e.path()); });
+  walk(dir, visit);
 }
 
 FileMap read_local_files(const fs::path& dir) { return take_inventory(dir).files; }
@@ -203,28 +204,24 @@ Inventory take_inventory(const fs::path& dir, const InventoryOptions& options) {
     bool steady = false;
   };
   std::deque<Found> files;
-  walk(dir, [&](const fs::directory_entry& e) {
-    if (options.cache) {
-      const auto st = sys::stat_at(AT_FDCWD, sys::path_text(e.path()).c_str(), AT_SYMLINK_NOFOLLOW);
-      if (st && S_ISREG(st->st_mode)) {
-        FileStat now = file_stat(*st);
-        std::string key = relative_key(dir, e.path());
-        if (const std::string* known = options.cache->trusted_hash(key, now)) {
-          Found& f = files.emplace_back();
-          f.path = e.path().native();
-          f.size = now.size;
-          f.known_hash = known;
-          f.key = std::move(key);
-          f.stat = now;
-          return;
-        }
+  walk(dir, [&](const fs::path& path) {
+    const auto st = sys::stat_at(AT_FDCWD, sys::path_text(path).c_str(), AT_SYMLINK_NOFOLLOW);
+    if (options.cache && st && S_ISREG(st->st_mode)) {
+      FileStat now = file_stat(*st);
+      std::string key = relative_key(dir, path);
+      if (const std::string* known = options.cache->trusted_hash(key, now)) {
+        Found& f = files.emplace_back();
+        f.path = path.native();
+        f.size = now.size;
+        f.known_hash = known;
+        f.key = std::move(key);
+        f.stat = now;
+        return;
       }
     }
-    std::error_code ec;
-    std::uint64_t size = e.file_size(ec);
     Found& f = files.emplace_back();
-    f.path = e.path().native();
-    f.size = ec ? 0 : size;
+    f.path = path.native();
+    f.size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
   });
 
   // Dispatch order: large files first (largest first), then walk order.

@@ -125,14 +125,9 @@ TEST(WindowsNames, WhatWindowsCanHoldInstallsExactly) {
     std::vector<ZipItem> extra;  // archive entries the manifest does not list
     std::map<std::string, std::string> before;  // in the installation beforehand
     bool read_only_before = false;
-    // Whether the next start's full check sees the installation whole. The
-    // inventory lists folders through MinGW's std::filesystem, which stops
-    // at MAX_PATH: a file deeper than that installs, but the next start
-    // does not see it and fetches it again (docs/windows.md).
-    bool next_start_sees_it = true;
   };
   const std::vector<Case> cases = {
-      {"a path beyond MAX_PATH", {{deep, "deep"}, {"top.txt", "top"}}, {}, {}, false, false},
+      {"a path beyond MAX_PATH", {{deep, "deep"}, {"top.txt", "top"}}, {}, {}},
       {"names that only look like devices", {{"CONSOLE.txt", "c"}, {"nul2.txt", "n"}, {"COM10", "x"}}, {}, {}},
       {"a read-only file to replace", {{"bin/game.exe", "new build"}}, {}, {{"bin/game.exe", "old build"}}, true},
       {"unlisted entries with hostile names are never written",
@@ -166,11 +161,28 @@ TEST(WindowsNames, WhatWindowsCanHoldInstallsExactly) {
     for (const auto& [path, content] : c.files) expected["game/client/" + path] = content;
     EXPECT_EQ(tree(root.path()), expected);
     // Installed as the release names them: the next start finds it current.
-    if (!c.next_start_sees_it) continue;
     auto again = synchronise(log.app(), testing::client(), cdn.base(), install, [] { return false; });
     ASSERT_TRUE(again.has_value()) << again.error().text;
     EXPECT_TRUE(std::holds_alternative<outcome::UpToDate>(*again));
   }
+}
+
+// The next release leaves out a file deeper than MAX_PATH: the run removes
+// it like any other file the manifest no longer lists.
+TEST(WindowsNames, AFileBeyondMaxPathLeftOutOfTheNextReleaseIsRemoved) {
+  const std::string deep = std::string(120, 'd') + "/" + std::string(120, 'e') + "/" + std::string(40, 'f') + ".bin";
+  TempDir root;
+  const fs::path install = root / "client";
+  Cdn cdn;
+  cdn.publish(release_of({{deep, "deep"}, {"top.txt", "top"}}));
+  EventLog log;
+  auto first = synchronise(log.app(), testing::client(), cdn.base(), install, [] { return false; });
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  ASSERT_EQ(text_of(install / deep), "deep");
+  cdn.publish(release_of({{"top.txt", "top 2"}}));
+  auto second = synchronise(log.app(), testing::client(), cdn.base(), install, [] { return false; });
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  EXPECT_EQ(tree(install), (std::map<std::string, std::string>{{"top.txt", "top 2"}}));
 }
 
 }  // namespace
