@@ -103,7 +103,7 @@ Result<std::vector<std::uint8_t>> download_verified(const Update& update,
 Result<void> download_and_install(const Update& update, std::string_view pubkey_b64,
                                   const InstallOptions& install, const ProgressSink& progress) {
   auto bytes = QUARNEL_TRY(download_verified(update, pubkey_b64, progress));
-  return install_archive(bytes, install);
+  return install_release(config::kBuildPlatform, bytes, install);
 }
 
 }  // namespace quarnel::updater
