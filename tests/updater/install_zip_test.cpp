@@ -156,7 +156,6 @@ TEST_F(ZipInstall, AFailedMoveAnywhereRestoresThePreviousInstallation) {
   int moves = 0;
   {
     TempDir other;
-    fs::create_directories(other / "app");
     fs::copy(root, other / "app", fs::copy_options::recursive);
     InstallOptions o = options();
     o.root = other / "app";
