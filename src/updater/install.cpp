@@ -19,6 +19,17 @@ Result<fs::path> install_root(config::Platform platform, const fs::path& executa
   return dir;
 }
 
+Result<InstallOptions> running_install_options(config::Platform platform) {
+  auto exe = QUARNEL_TRY(running_executable());
+  auto root = QUARNEL_TRY(install_root(platform, exe));
+  InstallOptions options;
+  options.root = root;
+  // The restart runs this same path, so the new folder must provide it.
+  const auto relative = fs::relative(exe, root).generic_u8string();
+  options.required_file = std::string(relative.begin(), relative.end());
+  return options;
+}
+
 Result<void> install_release(config::Platform platform, std::span<const std::uint8_t> archive,
                              const InstallOptions& options) {
   if (platform == config::Platform::Windows) return install_zip_archive(archive, options);

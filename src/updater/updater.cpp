@@ -56,6 +56,17 @@ Result<std::optional<Update>> check(const Settings& settings, const Log& log) {
                                       std::move(entry)});
 }
 
+Json handle_json(std::int64_t rid, const Update& update) {
+  Json j = Json::object();
+  j["rid"] = rid;
+  j["currentVersion"] = update.current_version;
+  j["version"] = update.version;
+  j["date"] = update.date ? Json(*update.date) : Json(nullptr);
+  j["body"] = update.body ? Json(*update.body) : Json(nullptr);
+  j["rawJson"] = update.raw_json;
+  return j;
+}
+
 OrderedJson started_message(std::optional<std::uint64_t> content_length) {
   OrderedJson data = OrderedJson::object();
   data["contentLength"] = content_length ? OrderedJson(*content_length) : OrderedJson(nullptr);

@@ -57,6 +57,10 @@ struct InstallOptions {
   std::function<std::error_code(const fs::path& from, const fs::path& to)> rename;
 };
 
+// Install options for the running executable: its install root (platform
+// rule) with the executable required in the new folder.
+[[nodiscard]] Result<InstallOptions> running_install_options(config::Platform platform);
+
 // The tar.gz form (not built for Windows).
 [[nodiscard]] Result<void> install_archive(std::span<const std::uint8_t> archive, const InstallOptions& options);
 
