@@ -75,12 +75,19 @@ TEST(MinisignVectors, VerifiesAndRefuses) {
     kind_swapped.replace(line, len, to_base64(swapped));
   }
 
+  std::string truncated(kPrehashed);
+  {
+    const std::size_t line = truncated.find('\n') + 1;
+    truncated.erase(line + 20, truncated.find('\n', line) - line - 20);
+  }
+
   struct Case {
     const char* name;
     const std::string& data;
     std::string signature, key, error;  // error empty: verifies
   };
   const std::string a = to_base64(kKeyA), b = to_base64(kKeyB);
+  const std::string short_b64 = to_base64(kPrehashed).substr(0, to_base64(kPrehashed).size() - 1);
   const Case cases[] = {
       {"pre-hashed", kData, to_base64(kPrehashed), a, ""},
       {"legacy", kData, to_base64(kLegacy), a, ""},
@@ -93,6 +100,16 @@ TEST(MinisignVectors, VerifiesAndRefuses) {
       {"kind letter changed", kData, to_base64(kind_swapped), a, "The signature verification failed"},
       {"another key", kData, to_base64(kPrehashed), b,
        "The signature was created with a different key than the one provided"},
+      // What the platform's Base64 decoder and the format reading refuse.
+      {"signature is not minisign", kData, to_base64("just some text\n"), a,
+       "Invalid encoding in minisign data"},
+      {"signature line cut short", kData, to_base64(truncated), a, "Invalid encoding in minisign data"},
+      {"key is not minisign", kData, to_base64(kPrehashed), to_base64("untrusted comment: x\nAAAA\n"),
+       "Invalid encoding in minisign data"},
+      {"signature not base64", kData, "not*base64", a, "The signature `not*base64` is not valid Base64"},
+      {"signature one character short", kData, short_b64, a,
+       "The signature `" + short_b64 + "` is not valid Base64"},
+      {"key not base64", kData, to_base64(kPrehashed), "%%%", "The public key `%%%` is not valid Base64"},
   };
   for (const auto& c : cases) {
     auto r = verify_signature(bytes_of(c.data), c.signature, c.key);
