@@ -13,7 +13,8 @@
 // file: unpack beside the installation, move every current file aside,
 // move every new file in; a failure on the way moves everything back. What
 // was moved aside is deleted at once where Windows allows it, the rest (the
-// running executable) by the next install or start.
+// running executable) by the next install (remove_install_leftovers, which
+// the start-up may call too).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,10 +43,11 @@ namespace fs = std::filesystem;
 // install the old path no longer names the running file).
 [[nodiscard]] Result<fs::path> running_executable();
 
-// Linux and macOS (not built for Windows). Unpacks the archive into `into` (an existing empty directory) with each
-// entry's top-level folder removed. Refuses entries that would land outside
-// `into`, more than one top-level folder, files beside the folder, special
-// files, and an archive without files.
+// The tar.gz form (not built for Windows). Unpacks the archive into `into`
+// (an existing empty directory) with each entry's top-level folder removed.
+// Refuses entries that would land outside `into`, more than one top-level
+// folder, files beside the folder, special files, and an archive without
+// files.
 [[nodiscard]] Result<void> extract_release(std::span<const std::uint8_t> archive, const fs::path& into);
 
 struct InstallOptions {
