@@ -71,3 +71,14 @@ quarnel_test(sync_tests
           windows/install_names_test.cpp
   LIBS sync quarnel_test_cdn)
 target_include_directories(sync_tests PRIVATE "${PROJECT_SOURCE_DIR}/src/sync" "${CMAKE_CURRENT_SOURCE_DIR}/sync")
+
+# The self-updater: signatures (against kept signatures of the minisign tool,
+# which cannot be started under Wine), release manifests and the ZIP install
+# form. Left out: https_test (cpp-httplib's TLS server with OpenSSL, and
+# quarnelctl), minisign_test (runs minisign the program) and install_test
+# (the tar.gz form, shell scripts and fork).
+quarnel_test(updater_test
+  SOURCES updater/release_test.cpp updater/minisign_vectors_test.cpp updater/install_zip_test.cpp
+          support/zip_writer.cpp
+  LIBS updater quarnel_test_files PkgConfig::ZLIB)
+target_include_directories(updater_test PRIVATE "${PROJECT_SOURCE_DIR}/src/updater")

@@ -1,11 +1,12 @@
 #include "updater/minisign.hpp"
 
 #include <fmt/core.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <optional>
 #include <vector>
+
+#include "minisign_crypto.hpp"
 
 namespace quarnel::updater {
 
@@ -15,25 +16,7 @@ constexpr std::string_view kInvalid = "Invalid encoding in minisign data";
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-bool init_sodium() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
-
-// Standard padded Base64, all of it.
-std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
-  init_sodium();
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
+using crypto::from_base64;
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -102,7 +85,7 @@ Result<MinisignKey> decode_public_key_base64(std::string_view pubkey_b64) {
 
 Result<void> verify_signature(std::span<const std::uint8_t> data, std::string_view signature_b64,
                               std::string_view pubkey_b64) {
-  if (!init_sodium()) return fail("libsodium could not be initialised");
+  if (!crypto::ready()) return fail(std::string(crypto::not_ready_text()));
   auto key = QUARNEL_TRY(decode_public_key_base64(pubkey_b64));
   auto sig_text = from_base64(signature_b64);
   if (!sig_text) return fail(fmt::format("The signature `{}` is not valid Base64", signature_b64));
@@ -116,16 +99,13 @@ Result<void> verify_signature(std::span<const std::uint8_t> data, std::string_vi
     return fail("The signature was created with a different key than the one provided");
   }
 
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-  const std::uint8_t* message = data.data();
-  std::size_t message_len = data.size();
+  crypto::Blake2b512 digest{};
+  std::span<const std::uint8_t> message = data;
   if (sig.prehashed) {
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    message = digest.data();
-    message_len = digest.size();
+    digest = crypto::blake2b_512(data);
+    message = digest;
   }
-  if (crypto_sign_verify_detached(sig.signature.data(), message, message_len,
-                                  key.key.data()) != 0) {
+  if (!crypto::ed25519_verify(sig.signature, message, key.key)) {
     return fail("The signature verification failed");
   }
 
@@ -133,8 +113,7 @@ Result<void> verify_signature(std::span<const std::uint8_t> data, std::string_vi
   std::vector<std::uint8_t> global_message(sig.signature.begin(), sig.signature.end());
   global_message.insert(global_message.end(), sig.trusted_comment.begin(),
                         sig.trusted_comment.end());
-  if (crypto_sign_verify_detached(sig.global_signature.data(), global_message.data(),
-                                  global_message.size(), key.key.data()) != 0) {
+  if (!crypto::ed25519_verify(sig.global_signature, global_message, key.key)) {
     return fail("The signature verification failed");
   }
   return {};

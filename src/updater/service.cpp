@@ -101,27 +101,6 @@ Outcome run(Context& ctx, const AppHandle& app, std::string_view op, const Json&
 
 }  // namespace
 
-Json handle_json(std::int64_t rid, const Update& update) {
-  Json j = Json::object();
-  j["rid"] = rid;
-  j["currentVersion"] = update.current_version;
-  j["version"] = update.version;
-  j["date"] = update.date ? Json(*update.date) : Json(nullptr);
-  j["body"] = update.body ? Json(*update.body) : Json(nullptr);
-  j["rawJson"] = update.raw_json;
-  return j;
-}
-
-Result<InstallOptions> running_install_options(config::Platform platform) {
-  auto exe = QUARNEL_TRY(running_executable());
-  auto root = QUARNEL_TRY(install_root(platform, exe));
-  InstallOptions options;
-  options.root = root;
-  // The restart runs this same path, so the new folder must provide it.
-  options.required_file = fs::relative(exe, root).string();
-  return options;
-}
-
 Service service(ServiceConfig config) {
   auto ctx = std::make_shared<Context>();
   ctx->config = std::move(config);

@@ -56,6 +56,17 @@ Result<std::optional<Update>> check(const Settings& settings, const Log& log) {
                                       std::move(entry)});
 }
 
+Json handle_json(std::int64_t rid, const Update& update) {
+  Json j = Json::object();
+  j["rid"] = rid;
+  j["currentVersion"] = update.current_version;
+  j["version"] = update.version;
+  j["date"] = update.date ? Json(*update.date) : Json(nullptr);
+  j["body"] = update.body ? Json(*update.body) : Json(nullptr);
+  j["rawJson"] = update.raw_json;
+  return j;
+}
+
 OrderedJson started_message(std::optional<std::uint64_t> content_length) {
   OrderedJson data = OrderedJson::object();
   data["contentLength"] = content_length ? OrderedJson(*content_length) : OrderedJson(nullptr);
@@ -103,7 +114,7 @@ Result<std::vector<std::uint8_t>> download_verified(const Update& update,
 Result<void> download_and_install(const Update& update, std::string_view pubkey_b64,
                                   const InstallOptions& install, const ProgressSink& progress) {
   auto bytes = QUARNEL_TRY(download_verified(update, pubkey_b64, progress));
-  return install_archive(bytes, install);
+  return install_release(config::kBuildPlatform, bytes, install);
 }
 
 }  // namespace quarnel::updater

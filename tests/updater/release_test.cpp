@@ -101,8 +101,11 @@ TEST(Endpoint, BuildSettingsAreHttpsWithTheReleasePath) {
   EXPECT_EQ(s.current_version, "0.2.1");
   auto key = decode_public_key_base64(s.pubkey);
   EXPECT_TRUE(key.has_value()) << key.error();
-  EXPECT_EQ(platform_keys(s.target),
-            (std::vector<std::string>{"linux-x86_64-tar.gz", "linux-x86_64"}));
+  const std::vector<std::string> keys =
+      config::kBuildPlatform == Platform::Windows
+          ? std::vector<std::string>{"windows-x86_64-zip", "windows-x86_64"}
+          : std::vector<std::string>{"linux-x86_64-tar.gz", "linux-x86_64"};
+  EXPECT_EQ(platform_keys(s.target), keys);
 }
 
 Json entry(const char* url) { return Json{{"url", url}, {"signature", "c2ln"}}; }
@@ -136,6 +139,24 @@ TEST(ReleaseManifest, PlatformKeysInOrder) {
   auto single = parse_release(
       Json{{"version", "0.3.0"}, {"url", "https://a/one"}, {"signature", "c2ln"}});
   EXPECT_EQ(find_platform(*single, linux_target)->url, "https://a/one");
+
+  // Windows asks for its ZIP first, then the plain key.
+  Target windows = target_for(Platform::Windows, "x86_64");
+  auto for_windows = parse_release(Json{{"version", "0.3.0"},
+                                        {"platforms",
+                                         {{"windows-x86_64", entry("https://a/plain")},
+                                          {"windows-x86_64-zip", entry("https://a/zip")},
+                                          {"linux-x86_64", entry("https://a/linux")}}}});
+  ASSERT_TRUE(for_windows.has_value()) << for_windows.error();
+  EXPECT_EQ(find_platform(*for_windows, windows)->url, "https://a/zip");
+  auto plain_windows = parse_release(
+      Json{{"version", "0.3.0"}, {"platforms", {{"windows-x86_64", entry("https://a/plain")}}}});
+  EXPECT_EQ(find_platform(*plain_windows, windows)->url, "https://a/plain");
+  auto no_windows = find_platform(*only_darwin, windows);
+  ASSERT_FALSE(no_windows.has_value());
+  EXPECT_EQ(no_windows.error(),
+            "None of the fallback platforms `[\"windows-x86_64-zip\", \"windows-x86_64\"]` were "
+            "found in the response `platforms` object");
 }
 
 TEST(ReleaseManifest, InvalidManifests) {

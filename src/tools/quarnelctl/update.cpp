@@ -14,7 +14,6 @@
 #include "tools/quarnelctl/cli.hpp"
 #include "tools/quarnelctl/subcommands.hpp"
 #include "updater/minisign.hpp"
-#include "updater/service.hpp"
 #include "updater/updater.hpp"
 
 namespace quarnel::ctl {

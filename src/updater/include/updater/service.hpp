@@ -31,13 +31,6 @@ struct ServiceConfig {
 Service service();
 Service service(ServiceConfig config);
 
-// Install options for the running executable: its install root (platform
-// rule) with the executable required in the new folder.
-[[nodiscard]] Result<InstallOptions> running_install_options(config::Platform platform);
-
-// The handle as the page receives it.
-Json handle_json(std::int64_t rid, const Update& update);
-
 // Replaces the process with `executable`, passing `args` (argv[1..]).
 // Returns only when that fails.
 [[nodiscard]] Result<void> restart(const std::filesystem::path& executable, const std::vector<std::string>& args);

@@ -38,6 +38,9 @@ using Log = std::function<void(std::string_view line)>;
 // {"event":"Finished"}.
 using ProgressSink = std::function<void(const OrderedJson& message)>;
 
+// The handle as the page (and quarnelctl) receives it, under resource id `rid`.
+Json handle_json(std::int64_t rid, const Update& update);
+
 OrderedJson started_message(std::optional<std::uint64_t> content_length);
 OrderedJson progress_message(std::uint64_t chunk_length);
 OrderedJson finished_message();
