@@ -18,6 +18,7 @@
 #include "sys/md5.hpp"
 #include "sys/os_error.hpp"
 #include "tree.hpp"
+#include "zstd_stream.hpp"
 
 namespace quarnel::publish {
 
@@ -195,7 +196,12 @@ void set_publish_step_hook(std::function<void(PublishStep)> hook) { step_hook() 
 Result<Method> parse_method(std::string_view text) {
   if (text == "deflate") return Method::deflate;
   if (text == "store") return Method::store;
-  if (text == "zstd") return Method::zstd;
+  if (text == "zstd") {
+    if (!zstd::available()) {
+      return fail("the zstd method is not available in this build (it has no zstd library); use deflate or store");
+    }
+    return Method::zstd;
+  }
   return fail(fmt::format("unknown method `{}` (deflate, store or zstd)", text));
 }
 
