@@ -71,3 +71,16 @@ quarnel_test(sync_tests
           windows/install_names_test.cpp
   LIBS sync quarnel_test_cdn)
 target_include_directories(sync_tests PRIVATE "${PROJECT_SOURCE_DIR}/src/sync" "${CMAKE_CURRENT_SOURCE_DIR}/sync")
+
+# The commands' pause and how it follows the application's stop. The rest of
+# the native commands suite needs cpp-httplib's server and POSIX processes.
+quarnel_test(commands_tests
+  SOURCES commands/run_stop_test.cpp
+  LIBS commands)
+
+# Publishing with deflate and store, and zstd refused. The native publishing
+# suites are left out: their trees hold links and POSIX modes, and they run
+# unzip, bsdtar, Python, cpp-httplib's server and nginx.
+quarnel_test(publish_tests
+  SOURCES windows/publish_test.cpp
+  LIBS publish sync zip quarnel_test_files)
