@@ -53,6 +53,9 @@ TEST(PublishOnWindows, DeflateAndStoreInstallExactlyAndRepeatByteForByte) {
       std::vector<std::string> names;
       for (const auto& e : archive->entries()) {
         names.push_back(e.name);
+        // The modes a plain tree has elsewhere, as Windows has none to give.
+        ASSERT_TRUE(e.unix_mode.has_value()) << e.name;
+        EXPECT_EQ(*e.unix_mode, e.name.ends_with("/") ? 040755u : 0100644u) << e.name;
         if (e.name == "data/deep/more/big.bin") {
           EXPECT_EQ(e.method, static_cast<std::uint16_t>(method));
         }
