@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
 from local_nginx import free_port, start_nginx  # noqa: E402
@@ -133,8 +134,8 @@ def main():
         held = second["archive"]["size"] * 2 // 3
         with open(os.path.join(release, name), "rb") as f:
             write(os.path.join(temp, name), f.read(held))
-        etag = subprocess.run(["curl", "-sI", f"{base}/{name}"], capture_output=True, text=True).stdout
-        etag = re.search(r"(?im)^etag: *(.*?)\r?$", etag).group(1)
+        with urllib.request.urlopen(urllib.request.Request(f"{base}/{name}", method="HEAD")) as answer:
+            etag = answer.headers["ETag"]
         sidecar = {"hash": second["archive"]["hash"], "size": second["archive"]["size"], "validator": etag,
                    "ranges": [[0, held]]}
         write(os.path.join(temp, name + ".ranges.json"), json.dumps(sidecar).encode())
