@@ -3,7 +3,6 @@
 // console handler may safely do), a watcher turns it into a stop request,
 // and the transfer ends at its next progress check. A second Ctrl-C kills
 // at once.
-#include <atomic>
 #include <mutex>
 #include <condition_variable>
 #include <stop_token>
