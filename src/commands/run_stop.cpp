@@ -13,15 +13,15 @@ constexpr std::chrono::milliseconds kFollowPoll{20};
 }  // namespace
 
 RunStop::Scope::Scope(RunStop& owner, const std::stop_token& outer) : owner_(owner) {
-  {
-    std::lock_guard lock(owner_.mutex_);
-    owner_.current_ = &source_;
-  }
   if (outer.stop_requested()) {
     source_.request_stop();
   } else if (outer.stop_possible()) {
     follower_ = std::thread([this, outer] { follow(outer); });
   }
+  // Registered last, so a scope whose thread could not start leaves nothing
+  // behind for pause() to reach.
+  std::lock_guard lock(owner_.mutex_);
+  owner_.current_ = &source_;
 }
 
 void RunStop::Scope::follow(std::stop_token outer) {
