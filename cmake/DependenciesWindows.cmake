@@ -10,9 +10,9 @@ find_package(Threads REQUIRED)
 # through a folder holding only them, never the host's whole /usr/include.
 set(quarnel_host_headers "${CMAKE_BINARY_DIR}/host-headers")
 file(MAKE_DIRECTORY "${quarnel_host_headers}")
-foreach(dir fmt nlohmann)
+foreach(dir fmt nlohmann CLI)
   if(NOT EXISTS "/usr/include/${dir}")
-    message(FATAL_ERROR "/usr/include/${dir} is missing (libfmt-dev, nlohmann-json3-dev)")
+    message(FATAL_ERROR "/usr/include/${dir} is missing (libfmt-dev, nlohmann-json3-dev, libcli11-dev)")
   endif()
   file(CREATE_LINK "/usr/include/${dir}" "${quarnel_host_headers}/${dir}" SYMBOLIC)
 endforeach()
@@ -21,6 +21,8 @@ target_include_directories(PkgConfig::FMT SYSTEM INTERFACE "${quarnel_host_heade
 target_compile_definitions(PkgConfig::FMT INTERFACE FMT_HEADER_ONLY)
 add_library(PkgConfig::NLOHMANN_JSON INTERFACE IMPORTED)
 target_include_directories(PkgConfig::NLOHMANN_JSON SYSTEM INTERFACE "${quarnel_host_headers}")
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+target_include_directories(CLI11::CLI11 SYSTEM INTERFACE "${quarnel_host_headers}")
 
 # quarnel_mingw_library(TARGET HEADER LIBS...): a static library of the sysroot.
 function(quarnel_mingw_library target header)

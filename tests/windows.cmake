@@ -82,3 +82,16 @@ quarnel_test(updater_test
           support/zip_writer.cpp
   LIBS updater quarnel_test_files PkgConfig::ZLIB)
 target_include_directories(updater_test PRIVATE "${PROJECT_SOURCE_DIR}/src/updater")
+
+# The commands' pause and how it follows the application's stop. The rest of
+# the native commands suite needs cpp-httplib's server and POSIX processes.
+quarnel_test(commands_tests
+  SOURCES commands/run_stop_test.cpp
+  LIBS commands)
+
+# Publishing with deflate and store, and zstd refused. The native publishing
+# suites are left out: their trees hold links and POSIX modes, and they run
+# unzip, bsdtar, Python, cpp-httplib's server and nginx.
+quarnel_test(publish_tests
+  SOURCES windows/publish_test.cpp
+  LIBS publish sync zip quarnel_test_files)

@@ -1,11 +1,11 @@
 #include "commands/game.hpp"
 
 #include <fmt/core.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 
 #include "commands/graphics.hpp"
+#include "game_system.hpp"
 #include "platform/launch.hpp"
 #include "platform/dirs.hpp"
 
@@ -17,21 +17,13 @@ namespace {
 
 void warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-// A client shipped without execute bits could not be started at all.
-void ensure_executable(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if ((st.st_mode & 0111) != 0) return;
-  (void)::chmod(path.c_str(), (st.st_mode & 07777) | 0755);
-}
-
 Outcome open_bundle(const fs::path& bundle) {
   const std::string path = bundle.string();
   (void)run_and_wait("xattr", {"-dr", "com.apple.quarantine", path});
   auto signed_ = run_and_wait("codesign", {"--force", "--deep", "--sign", "-", path});
   if (!signed_) {
     warn(fmt::format("warning: failed to run codesign for {}: {}", path, signed_.error()));
-  } else if (!(WIFEXITED(*signed_) && WEXITSTATUS(*signed_) == 0)) {
+  } else if (!exited_cleanly(*signed_)) {
     warn(fmt::format("warning: ad-hoc codesign exited with {} for {}", describe_wait_status(*signed_), path));
   }
   if (auto started = start_detached("open", {path}, std::nullopt); !started) {

@@ -4,11 +4,11 @@
 // it would install.
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 
@@ -31,13 +31,32 @@ namespace {
 constexpr std::size_t kManifestLimit = 64u << 20;
 // Far above any real index (a 512 MiB pack's is 171 KB).
 constexpr std::uint64_t kIndexLimit = 64u << 20;
+// Windows' extraction keeps no modes, so there is no executable bit to check.
+#ifdef _WIN32
+constexpr bool kModesKept = false;
+#else
+constexpr bool kModesKept = true;
+#endif
 
 // A folder of its own below `parent`, removed with everything in it.
 class WorkDir {
  public:
+  // A new name each try, made by mkdir so no other folder is taken over.
   explicit WorkDir(const std::filesystem::path& parent) {
-    std::string pattern = (parent / "quarnelctl-deep-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<std::size_t> letter(0, sizeof kLetters - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = "quarnelctl-deep-";
+      for (int i = 0; i < 6; ++i) name += kLetters[letter(pick)];
+      auto made = sys::mkdir_at(AT_FDCWD, sys::path_text(parent / name).c_str(), 0700);
+      if (made) {
+        path_ = parent / name;
+        return;
+      }
+      if (made.error().os_errno != EEXIST) return;
+    }
   }
   ~WorkDir() {
     std::error_code ec;
@@ -83,15 +102,16 @@ Result<Downloaded> download(const std::string& url, const std::filesystem::path&
   return got;
 }
 
-bool is_link(const std::filesystem::path& p) {
-  struct stat st {};
-  return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+Result<sys::Stat> stat_no_follow(const std::filesystem::path& p) {
+  return sys::stat_at(AT_FDCWD, sys::path_text(p).c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
-bool exists_no_follow(const std::filesystem::path& p) {
-  struct stat st {};
-  return lstat(p.c_str(), &st) == 0;
+bool is_link(const std::filesystem::path& p) {
+  auto st = stat_no_follow(p);
+  return st && S_ISLNK(st->st_mode);
 }
+
+bool exists_no_follow(const std::filesystem::path& p) { return stat_no_follow(p).has_value(); }
 
 // Entries the launcher would not put in place: a name it refuses, or a file
 // or link that did not land (its path passes through a link, or the link
@@ -119,8 +139,8 @@ void check_executables(const Manifest& manifest, const std::filesystem::path& tr
                        const std::vector<std::string>& executables, std::vector<CheckLine>& out) {
   for (const auto& path : executables) {
     if (!manifest.files.contains(path)) continue;
-    struct stat st {};
-    if (lstat((tree / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) == 0) {
+    auto st = stat_no_follow(tree / path);
+    if (st && S_ISREG(st->st_mode) && (st->st_mode & S_IXUSR) == 0) {
       out.push_back({Level::error, fmt::format("file {}: the launcher starts it, but it installs without the "
                                                "executable bit (its archive entry records no such mode)",
                                                path)});
@@ -273,7 +293,7 @@ std::vector<CheckLine> check_archive_deep(std::string_view base, const DeepOptio
   }
   check_entries(*archive, tree, out);
   check_files(*manifest, tree, out);
-  check_executables(*manifest, tree, options.executables, out);
+  if (kModesKept) check_executables(*manifest, tree, options.executables, out);
   if (manifest->chunk_index) check_chunk_index(*manifest, base, *archive, archive_path, out);
   if (std::none_of(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(),
                    [](const CheckLine& l) { return l.level == Level::error; })) {

@@ -17,7 +17,9 @@
 #include "sys/io.hpp"
 #include "sys/md5.hpp"
 #include "sys/os_error.hpp"
+#include "durable.hpp"
 #include "tree.hpp"
+#include "zstd_stream.hpp"
 
 namespace quarnel::publish {
 
@@ -135,16 +137,11 @@ Result<void> write_text_file(const fs::path& path, const std::string& text) {
 // Puts a file's bytes (or a folder's entries) on disk before the next step
 // relies on them, so that a power cut, not only a crash, leaves a whole
 // release.
-Result<void> sync_to_disk(const fs::path& path) {
-  auto fd = QUARNEL_TRY(sys::open_fd(path, O_RDONLY | O_CLOEXEC));
-  return sys::fsync_fd(fd.get());
-}
+Result<void> sync_to_disk(const fs::path& path) { return flush_to_disk(path); }
 
 Result<void> rename_into_place(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) {
-    return fail(os_error(ec, OsText::Bare).wrapped(fmt::format("cannot move {} to {}: ", from.string(), to.string())));
+  if (auto moved = replace_by_rename(from, to); !moved) {
+    return fail(moved.error().wrapped(fmt::format("cannot move {} to {}: ", from.string(), to.string())));
   }
   return {};
 }
@@ -195,7 +192,12 @@ void set_publish_step_hook(std::function<void(PublishStep)> hook) { step_hook() 
 Result<Method> parse_method(std::string_view text) {
   if (text == "deflate") return Method::deflate;
   if (text == "store") return Method::store;
-  if (text == "zstd") return Method::zstd;
+  if (text == "zstd") {
+    if (!zstd::available()) {
+      return fail("the zstd method is not available in this build (it has no zstd library); use deflate or store");
+    }
+    return Method::zstd;
+  }
   return fail(fmt::format("unknown method `{}` (deflate, store or zstd)", text));
 }
 
@@ -263,7 +265,7 @@ Result<Manifest> publish_client(const PublishOptions& options) {
   chunks::Index index;
   index.version = options.chunker_version;
   auto previous = previous_release(manifest_path);
-  const auto before = previous ? PreviousArchive::open(options.out_dir, *previous) : std::nullopt;
+  auto before = previous ? PreviousArchive::open(options.out_dir, *previous) : std::nullopt;
   std::size_t reused = 0;
   std::uint64_t reused_bytes = 0;
   std::size_t reused_chunks = 0;
@@ -327,6 +329,9 @@ Result<Manifest> publish_client(const PublishOptions& options) {
     // names: written again without them (chunk_source() now gives none).
     QUARNEL_TRY(write_archive());
   }
+  // Let go of the previous archive: Windows replaces no file that is open
+  // or mapped.
+  before.reset();
 
   auto archive_hash = QUARNEL_TRY(hash_file(partial));
   manifest.archive = ArchiveEntry{options.archive_name, fs::file_size(partial, ec), archive_hash};

@@ -22,9 +22,18 @@ std::string utf8_bytes(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
-std::uint32_t permission_bits(fs::perms perms) {
+std::uint32_t permission_bits(fs::perms perms, bool folder) {
+#ifdef _WIN32
+  // Windows has no modes to give (its C runtime reports 0666 and 0777, and
+  // an execute bit by file extension): the archive records those a plain
+  // tree has elsewhere, so the same tree publishes to the same bytes.
+  (void)perms;
+  return folder ? 0755 : 0644;
+#else
   // Set-id and sticky bits mean nothing in a player's copy; only rwx is kept.
+  (void)folder;
   return static_cast<std::uint32_t>(perms & fs::perms::all);
+#endif
 }
 
 struct Scanner {
@@ -45,7 +54,7 @@ struct Scanner {
     // Opening proves readability before anything is written.
     std::ifstream probe(source, std::ios::binary);
     if (ec || !probe) return unreadable(path, ec ? os_error(ec, OsText::Bare) : os_error(errno, OsText::Bare));
-    scan.entries.push_back({path, EntryKind::file, source, permission_bits(status.permissions()), size, {}});
+    scan.entries.push_back({path, EntryKind::file, source, permission_bits(status.permissions(), false), size, {}});
   }
 
   void add_link(const fs::path& source, const std::string& path) {
@@ -83,7 +92,7 @@ struct Scanner {
       }
       switch (status.type()) {
         case fs::file_type::directory:
-          scan.entries.push_back({path + "/", EntryKind::directory, source, permission_bits(status.permissions()), 0, {}});
+          scan.entries.push_back({path + "/", EntryKind::directory, source, permission_bits(status.permissions(), true), 0, {}});
           walk(source, path);
           break;
         case fs::file_type::regular:

@@ -3,10 +3,10 @@
 #include "sys/io.hpp"
 #include "sys/md5.hpp"
 #include "sys/os_error.hpp"
+#include "zstd_stream.hpp"
 
 #include <fmt/core.h>
 #include <zlib.h>
-#include <zstd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -179,12 +179,11 @@ Result<void> add_small(ZipWriter& zip, std::string_view name, std::uint32_t mode
 struct Compressor {
   Method method = Method::store;
   z_stream z{};
-  ZSTD_CCtx* zstd = nullptr;
+  std::unique_ptr<zstd::Stream> zstd;
   std::vector<char> out = std::vector<char>(kChunk);
 
   ~Compressor() {
     if (method == Method::deflate) deflateEnd(&z);
-    ZSTD_freeCCtx(zstd);
   }
 };
 
@@ -197,10 +196,7 @@ Result<void> compressor_init(Compressor& c, Method method, std::uint64_t size) {
       return fail("cannot start deflate");
     }
   } else if (method == Method::zstd) {
-    c.zstd = ZSTD_createCCtx();
-    if (c.zstd == nullptr) return fail("cannot start zstd");
-    ZSTD_CCtx_setParameter(c.zstd, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
-    ZSTD_CCtx_setPledgedSrcSize(c.zstd, size);
+    c.zstd = QUARNEL_TRY(zstd::Stream::start(size));
   }
   return {};
 }
@@ -226,14 +222,13 @@ Result<void> compress_chunk(ZipWriter& zip, Compressor& c, const char* data, std
     } while (c.z.avail_out == 0 || (last && rc != Z_STREAM_END));
     return {};
   }
-  ZSTD_inBuffer in{data, size, 0};
+  std::size_t in_pos = 0;
   for (;;) {
-    ZSTD_outBuffer out{c.out.data(), c.out.size(), 0};
-    std::size_t remaining = ZSTD_compressStream2(c.zstd, &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
-    if (ZSTD_isError(remaining)) return fail(fmt::format("zstd: {}", ZSTD_getErrorName(remaining)));
-    written += out.pos;
-    if (auto ok = write_bytes(zip, c.out.data(), out.pos); !ok) return ok;
-    bool done = last ? remaining == 0 : in.pos == in.size;
+    std::size_t out_pos = 0;
+    auto remaining = QUARNEL_TRY(c.zstd->step(data, size, in_pos, c.out.data(), c.out.size(), out_pos, last));
+    written += out_pos;
+    if (auto ok = write_bytes(zip, c.out.data(), out_pos); !ok) return ok;
+    bool done = last ? remaining == 0 : in_pos == size;
     if (done) return {};
   }
 }

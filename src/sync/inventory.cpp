@@ -70,7 +70,7 @@ void walk_below(int root, const fs::path& dir, const std::string& rel, const Vis
     if (entry.type == sys::DirEntry::Type::Dir) {
       walk_below(root, dir, path, visit);
     } else if (entry.type == sys::DirEntry::Type::File) {
-      visit(dir / fs::path(path));
+      visit(dir / sys::text_path(path));
     }
   }
 }

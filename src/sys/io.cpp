@@ -40,6 +40,7 @@ Result<Fd> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return detail::path_text(path); }
+std::filesystem::path text_path(const std::string& text) { return detail::text_path(text); }
 
 Result<Fd> open_at(int dir, const char* path, int flags, mode_t mode) {
   const int fd = retrying([&] { return syscalls().openat(dir, path, flags | O_CLOEXEC, mode); });

@@ -18,5 +18,6 @@ std::unexpected<Error> call_failure();
 // The path as the table's calls take it: native bytes on POSIX, UTF-8 on
 // Windows (converted to UTF-16 at the Win32 call).
 std::string path_text(const std::filesystem::path& path);
+std::filesystem::path text_path(const std::string& text);
 
 }  // namespace quarnel::sys::detail

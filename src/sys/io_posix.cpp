@@ -30,6 +30,7 @@ Syscalls real_syscalls() {
 std::unexpected<Error> call_failure() { return os_failure(errno); }
 
 std::string path_text(const std::filesystem::path& path) { return path.native(); }
+std::filesystem::path text_path(const std::string& text) { return std::filesystem::path(text); }
 
 }  // namespace quarnel::sys::detail
 

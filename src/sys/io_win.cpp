@@ -388,6 +388,7 @@ std::unexpected<Error> call_failure() {
 }
 
 std::string path_text(const std::filesystem::path& path) { return win32::narrow(path.native()); }
+std::filesystem::path text_path(const std::string& text) { return std::filesystem::path(win32::widen(text)); }
 
 }  // namespace quarnel::sys::detail
 

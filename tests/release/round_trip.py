@@ -29,6 +29,7 @@ import subprocess
 import sys
 import tarfile
 import time
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
 from webdriver import Driver, free_port  # noqa: E402
@@ -137,6 +138,11 @@ def release(out, version_override, notes, public_key="release"):
 a_out = os.path.join(work, "release-a")
 a_manifest = release(a_out, "", "Version A of the round trip.")
 version_a = a_manifest["version"]
+# Beside it, quarnelctl for Windows, of the same version.
+win_zip = os.path.join(a_out, f"quarnelctl-{version_a}-windows-x86_64.zip")
+win_names = sorted(zipfile.ZipFile(win_zip).namelist()) if os.path.isfile(win_zip) else sorted(os.listdir(a_out))
+check("scripts/release packs quarnelctl.exe and its README for Windows",
+      win_names == ["README.txt", "quarnelctl.exe"], str(win_names))
 major, minor, patch = (int(x) for x in version_a.split("."))
 version_b = f"{major}.{minor}.{patch + 1}"
 # A release whose secret key does not match the public key built in is

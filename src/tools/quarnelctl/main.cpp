@@ -10,7 +10,6 @@
 #include "sys/memory.hpp"
 #include "tools/quarnelctl/cli.hpp"
 #include "tools/quarnelctl/subcommands.hpp"
-#include "updater/settings.hpp"
 
 namespace {
 
@@ -39,7 +38,7 @@ int main(int argc, char** argv) {
   quarnel::sys::use_one_malloc_arena();
   CLI::App app{"The Quarnel launcher's engine without the window.", "quarnelctl"};
   quarnel::ctl::style(app);
-  app.set_version_flag("--version", "quarnelctl " + quarnel::updater::build_settings().current_version);
+  app.set_version_flag("--version", "quarnelctl " QUARNELCTL_VERSION);
   app.require_subcommand(1);
   app.footer("Run `quarnelctl COMMAND --help` for a command's own options.");
   for (const auto& s : kSubcommands) {

@@ -14,7 +14,6 @@
 // directory, DIR may be anything, so a directory that never held an
 // installation is refused unless --adopt is given.
 #include <fmt/core.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +26,7 @@
 #include <string>
 
 #include "commands/download.hpp"
+#include "tools/quarnelctl/interrupt_watch.hpp"
 #include "sync/progress.hpp"
 #include "sync/run.hpp"
 #include "platform/running.hpp"
@@ -100,42 +100,6 @@ class ProgressView {
   int percent_ = -1;
   std::uint64_t last_received_ = 0;
   std::chrono::steady_clock::time_point last_draw_{};
-};
-
-// Ctrl-C asks the run to stop: the handler only sets a flag (all a signal
-// handler may safely do), a watcher turns it into a stop request, and the
-// transfer ends at its next progress check. A second Ctrl-C kills at once.
-std::atomic<bool> g_interrupted{false};
-
-extern "C" void on_interrupt(int) {
-  g_interrupted.store(true);
-  signal(SIGINT, SIG_DFL);
-}
-
-class InterruptWatch {
- public:
-  InterruptWatch() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previous_);
-    watcher_ = std::jthread([this](std::stop_token done) {
-      while (!done.stop_requested() && !g_interrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (g_interrupted.load()) source_.request_stop();
-    });
-  }
-  ~InterruptWatch() {
-    watcher_.request_stop();
-    watcher_.join();
-    sigaction(SIGINT, &previous_, nullptr);
-  }
-  std::stop_token token() const { return source_.get_token(); }
-  bool interrupted() const { return g_interrupted.load(); }
-
- private:
-  struct sigaction previous_ {};
-  std::stop_source source_;
-  std::jthread watcher_;
 };
 
 // The address the launcher fetches the archive from.

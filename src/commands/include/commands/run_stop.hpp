@@ -2,10 +2,10 @@
 // The player's pause: a stop for the one synchronisation that holds the run
 // turn, separate from the application's exit stop but following it. What the
 // stopped run received stays in temp/ for the next run to continue.
-#include <functional>
+#include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <stop_token>
+#include <thread>
 
 namespace quarnel::download {
 
@@ -22,9 +22,17 @@ class RunStop {
     std::stop_token token() const { return source_.get_token(); }
 
    private:
+    void follow(std::stop_token outer);
+
     RunStop& owner_;
     std::stop_source source_;
-    std::optional<std::stop_callback<std::function<void()>>> follow_;
+    // The application's stop is followed by polling it from a thread of the
+    // scope's own, which ends on a flag: a std::stop_callback's removal can
+    // miss its wake-up and hang with the Windows toolchain.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    std::thread follower_;
   };
 
   // Stops the running synchronisation; false when none was running.

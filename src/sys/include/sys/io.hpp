@@ -79,6 +79,8 @@ using Fd = Handle<int, close_quietly, -1>;
 // A path as the calls below take it: native bytes on POSIX, UTF-8 on
 // Windows.
 std::string path_text(const std::filesystem::path& path);
+// The inverse: a path from text in that form (a name list_dir gave, say).
+std::filesystem::path text_path(const std::string& text);
 
 // Opens with O_CLOEXEC, retrying on EINTR.
 [[nodiscard]] Result<Fd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
