@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include <fmt/core.h>
+
 #include "sys/io.hpp"
 
 namespace quarnel::updater::detail {
@@ -48,6 +50,21 @@ bool is_system_dir(const fs::path& dir) {
   }
 #endif
   return false;
+}
+
+Result<fs::path> place_to_replace(const fs::path& configured) {
+  std::error_code ec;
+  fs::path root = fs::absolute(configured, ec).lexically_normal();
+  if (!ec && !root.has_filename()) root = root.parent_path();
+  if (ec || root.parent_path() == root || !fs::is_directory(root, ec)) {
+    return fail("Failed to determine updater package extract path.");
+  }
+  if (is_system_dir(root)) {
+    // UTF-8 with '/' whatever the system, as the other failure texts.
+    const auto text = root.generic_u8string();
+    return fail(fmt::format("Refusing to replace the system directory {}", std::string(text.begin(), text.end())));
+  }
+  return root;
 }
 
 std::error_code plain_rename(const fs::path& from, const fs::path& to) {

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "sys/result.hpp"
+
 namespace quarnel::updater::detail {
 
 namespace fs = std::filesystem;
@@ -20,6 +22,11 @@ std::optional<std::vector<std::string>> components(std::string_view name,
 
 // A directory whose replacement would wipe far more than the launcher.
 bool is_system_dir(const fs::path& dir);
+
+// The installation an install replaces, from the configured `root`: made
+// absolute and normal; refused when it is missing, has no parent, or is a
+// system directory.
+Result<fs::path> place_to_replace(const fs::path& root);
 
 // A rename through the system-call seam, its errno as the error code.
 std::error_code plain_rename(const fs::path& from, const fs::path& to);

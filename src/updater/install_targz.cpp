@@ -19,7 +19,6 @@ namespace quarnel::updater {
 namespace {
 
 using detail::components;
-using detail::is_system_dir;
 using detail::plain_rename;
 
 // A fresh directory beside `root`, so moves between them stay renames on one
@@ -134,14 +133,7 @@ Result<void> install_archive(std::span<const std::uint8_t> archive_bytes,
                              const InstallOptions& options) {
   const auto rename = options.rename ? options.rename : plain_rename;
   std::error_code ec;
-  fs::path root = fs::absolute(options.root, ec).lexically_normal();
-  if (!ec && !root.has_filename()) root = root.parent_path();
-  if (ec || root.parent_path() == root || !fs::is_directory(root, ec)) {
-    return fail("Failed to determine updater package extract path.");
-  }
-  if (is_system_dir(root)) {
-    return fail(fmt::format("Refusing to replace the system directory {}", root.string()));
-  }
+  const fs::path root = QUARNEL_TRY(detail::place_to_replace(options.root));
 
   auto fresh = QUARNEL_TRY(make_sibling(root, "new"));
   auto discard_fresh = [&] { fs::remove_all(fresh, ec); };

@@ -22,7 +22,6 @@ namespace quarnel::updater {
 namespace {
 
 using detail::components;
-using detail::is_system_dir;
 using Rename = std::function<std::error_code(const fs::path&, const fs::path&)>;
 
 // An aside folder holds the previous files in files/, and the marker once
@@ -300,14 +299,7 @@ Result<void> install_zip_archive(std::span<const std::uint8_t> archive_bytes,
                                  const InstallOptions& options) {
   const Rename rename = options.rename ? options.rename : detail::plain_rename;
   std::error_code ec;
-  fs::path root = fs::absolute(options.root, ec).lexically_normal();
-  if (!ec && !root.has_filename()) root = root.parent_path();
-  if (ec || root.parent_path() == root || !fs::is_directory(root, ec)) {
-    return fail("Failed to determine updater package extract path.");
-  }
-  if (is_system_dir(root)) {
-    return fail(fmt::format("Refusing to replace the system directory {}", text(root)));
-  }
+  const fs::path root = QUARNEL_TRY(detail::place_to_replace(options.root));
   remove_install_leftovers(root);
 
   const fs::path staging = QUARNEL_TRY(make_sibling(root, "new"));
