@@ -2,9 +2,9 @@
 //
 // This thread opens and decodes the entries in archive order; the
 // WriteQueue's thread applies the resulting directories, files and links in
-// the same order. Decoding and CRC checking are the larger share of the work,
-// writing the smaller, and on two cores the two overlap rather than add
-// up. What the file system sees, and which failure is reported, are those of
+// the same order. Decoding, CRC checking and hashing are done here; creating
+// and writing files there, which for many small files is the larger share,
+// and on two cores the two overlap rather than add up. What the file system sees, and which failure is reported, are those of
 // a strictly sequential extraction.
 #include <fcntl.h>
 
@@ -20,6 +20,7 @@
 #include "extract_queue.hpp"
 #include "sync/install.hpp"
 #include "sys/io.hpp"
+#include "sys/md5.hpp"
 #include "zip/zip.hpp"
 
 namespace quarnel {
@@ -118,15 +119,24 @@ Result<void> decode_file(std::size_t index, zip::EntryReader& reader, Components
   Op begin = op(Op::BeginFile, index, std::move(comps));
   begin.mode = reader.entry().unix_mode;
   queue.push(std::move(begin));
+  std::optional<Md5> md5;
+  if (queue.digests()) md5.emplace();
   for (;;) {
     if (queue.failed()) return {};  // the queue's failure is the one reported
     const std::span<char> room = cursor.room();
     auto n = reader.read(room.data(), room.size());
     if (!n) return fail(fmt::format("Failed to extract file: {}", n.error()));
     if (*n == 0) {
-      queue.push(op(Op::EndFile, index));
+      Op end = op(Op::EndFile, index);
+      // A digest that cannot be had leaves the file to the verification,
+      // which reads it again.
+      if (md5) {
+        if (auto hex = md5->finish()) end.digest = std::move(*hex);
+      }
+      queue.push(std::move(end));
       return {};
     }
+    if (md5) md5->update(room.data(), *n);
     cursor.cut(index, *n);
   }
 }

@@ -7,7 +7,7 @@
 
 namespace quarnel::extract {
 
-WriteQueue::WriteQueue(std::filesystem::path dest, bool digests) : tree_(std::move(dest), digests) {
+WriteQueue::WriteQueue(std::filesystem::path dest, bool digests) : tree_(std::move(dest)), digests_(digests) {
   for (std::size_t i = 0; i < kBuffers; ++i) {
     storage_.emplace_back(new char[kChunkSize]);
     free_.push_back(storage_.back().get());
@@ -139,7 +139,7 @@ void WriteQueue::apply(Op& op) {
         if (!skipping_) done = tree_.write(op.chunk.data, op.chunk.size);
         break;
       case Op::EndFile:
-        if (!skipping_) done = tree_.close_file();
+        if (!skipping_) done = tree_.close_file(std::move(op.digest));
         break;
       case Op::Link:
         if (!skipping_) done = tree_.make_link(op.comps, op.target);

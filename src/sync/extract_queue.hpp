@@ -36,12 +36,15 @@ struct Op {
   Chunk chunk;            // Data: bytes within a buffer; Release: the buffer
   std::optional<std::uint32_t> mode;  // BeginFile
   std::string target;     // Link
+  std::optional<std::string> digest;  // EndFile: of the file's bytes, when digests are kept
 };
 
 class WriteQueue {
  public:
   static constexpr std::size_t kChunkSize = 1024 * 1024;
 
+  // With `digests`, the decoding side hashes each file's bytes and hands the
+  // digest over with EndFile; the writer remembers it with the file's stats.
   explicit WriteQueue(std::filesystem::path dest, bool digests = false);
   // Ends the writer; what is still queued is not applied.
   ~WriteQueue();
@@ -57,6 +60,7 @@ class WriteQueue {
   char* take_buffer();
   void give_back(char* buffer);
 
+  bool digests() const { return digests_; }
   // True once an operation has failed (cheap; no waiting).
   bool failed() const { return failed_.load(std::memory_order_acquire); }
   // Waits until every queued operation has been applied or dropped.
@@ -83,6 +87,7 @@ class WriteQueue {
   void apply(Op& op);
 
   TreeWriter tree_;  // touched by the worker only, or after drain()
+  bool digests_;
   std::vector<std::unique_ptr<char[]>> storage_;
   std::mutex mutex_;
   // A plain flag rather than a stop token: with the MinGW toolchain a stop

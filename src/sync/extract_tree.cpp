@@ -45,8 +45,8 @@ void collect_links(int root, const std::string& rel, std::vector<std::string>& l
 
 }  // namespace
 
-TreeWriter::TreeWriter(fs::path dest, bool digests)
-    : dest_(std::move(dest)), digests_(digests), part_name_(fmt::format(".quarnel-part-{}", ::getpid())),
+TreeWriter::TreeWriter(fs::path dest)
+    : dest_(std::move(dest)), part_name_(fmt::format(".quarnel-part-{}", ::getpid())),
       umask_(sys::self_umask()) {}
 
 TreeWriter::~TreeWriter() { abandon_file(); }
@@ -91,7 +91,6 @@ Result<void> TreeWriter::open_file(const Components& comps, std::optional<std::u
   // saves a system call on nearly every file of a fresh install.
   const bool has_mode = direct_ && umask_ && (wanted & ~*umask_) == wanted;
   if (mode && !has_mode) (void)sys::chmod_fd(file_fd_.get(), wanted);
-  if (digests_) md5_.emplace();
   return {};
 }
 
@@ -99,39 +98,31 @@ Result<void> TreeWriter::write(const char* data, std::size_t size) {
   if (auto ok = sys::write_all(file_fd_.get(), std::string_view(data, size)); !ok) {
     return fail(std::move(ok.error()).wrapped("Failed to extract file: "));
   }
-  if (md5_) md5_->update(data, size);
   return {};
 }
 
-Result<void> TreeWriter::close_file() {
+Result<void> TreeWriter::close_file(std::optional<std::string> digest) {
   if (!file_fd_) return {};
   // Close reports a write the kernel had deferred (EIO, ENOSPC on some file
   // systems); the file is then not whole and must not take the release name.
   // The stats once complete: the last write set the times (the mode was
   // set first), and a rename changes the change time.
   std::optional<sys::Stat> complete;
-  if (md5_ && direct_) {
+  if (digest && direct_) {
     if (auto st = sys::stat_at(file_fd_.get(), "", AT_EMPTY_PATH)) complete = *st;
   }
   auto done = sys::close_fd(file_fd_);
   if (done && !direct_) done = rename_part();
   if (!done) (void)sys::unlink_at(dest_fd_.get(), direct_ ? file_rel_.c_str() : part_rel_.c_str());
   part_rel_.clear();
-  if (!done) {
-    md5_.reset();
-    return fail(std::move(done.error()).wrapped("Failed to create file: "));
+  if (!done) return fail(std::move(done.error()).wrapped("Failed to create file: "));
+  if (digest && !direct_) {
+    if (auto st = sys::stat_at(dest_fd_.get(), file_rel_.c_str(), AT_SYMLINK_NOFOLLOW)) complete = *st;
   }
-  if (md5_) {
-    if (!direct_) {
-      if (auto st = sys::stat_at(dest_fd_.get(), file_rel_.c_str(), AT_SYMLINK_NOFOLLOW)) complete = *st;
-    }
-    auto hex = md5_->finish();
-    md5_.reset();
-    if (hex && complete) {
-      written_.insert_or_assign(file_rel_, WrittenFile{std::move(*hex), file_stat(*complete)});
-    } else {
-      written_.erase(file_rel_);  // read again by the verification
-    }
+  if (digest && complete) {
+    written_.insert_or_assign(file_rel_, WrittenFile{std::move(*digest), file_stat(*complete)});
+  } else if (!written_.empty()) {
+    written_.erase(file_rel_);  // an earlier entry's bytes are gone: read again by the verification
   }
   return {};
 }
@@ -149,7 +140,6 @@ Result<void> TreeWriter::rename_part() {
 }
 
 void TreeWriter::abandon_file() {
-  md5_.reset();
   if (!file_fd_) return;
   file_fd_.reset();
   (void)sys::unlink_at(dest_fd_.get(), direct_ ? file_rel_.c_str() : part_rel_.c_str());

@@ -33,7 +33,6 @@
 
 #include "extract_paths.hpp"
 #include "sync/install.hpp"
-#include "sys/md5.hpp"
 #include "sys/io.hpp"
 #include "sys/result.hpp"
 
@@ -41,8 +40,7 @@ namespace quarnel::extract {
 
 class TreeWriter {
  public:
-  // With `digests`, every file written is hashed as it is written.
-  explicit TreeWriter(std::filesystem::path dest, bool digests = false);
+  explicit TreeWriter(std::filesystem::path dest);
   TreeWriter(const TreeWriter&) = delete;
   TreeWriter& operator=(const TreeWriter&) = delete;
   ~TreeWriter();
@@ -64,14 +62,17 @@ class TreeWriter {
   [[nodiscard]] Result<void> write(const char* data, std::size_t size);
   // Closes the file, which reports a write the kernel had deferred, and
   // renames a temporary one over whatever stands at its path. A file that
-  // is not whole goes. "Failed to create file: {}".
-  [[nodiscard]] Result<void> close_file();
+  // is not whole goes. Given the digest of the bytes written (the decoding
+  // side hashes them, which keeps this thread's share of the work small),
+  // the file is remembered in written() with its stats once complete.
+  // "Failed to create file: {}".
+  [[nodiscard]] Result<void> close_file(std::optional<std::string> digest = std::nullopt);
   // Drops a file left open by a failure.
   void abandon_file();
   // A link entry whose parent exists; skipped when its target leaves the
   // destination. "Failed to create symlink: {}".
   [[nodiscard]] Result<void> make_link(const Components& comps, const std::string& target);
-  // The files written so far, when digests were asked for.
+  // The files written so far that were closed with a digest.
   WrittenFiles& written() { return written_; }
   // Removes every link below the destination that points outside; run once
   // the extraction has ended, however it ended.
@@ -92,8 +93,6 @@ class TreeWriter {
   sys::Fd file_fd_;
   std::string file_rel_, part_rel_;  // the open file's release and temporary names
   bool direct_ = false;              // the open file was created under its release name
-  bool digests_ = false;
-  std::optional<Md5> md5_;           // of the open file, when digests are kept
   WrittenFiles written_;
   std::string part_name_;            // ".quarnel-part-PID", made once: getpid() is a system call
   std::optional<unsigned> umask_;    // the process's, read once

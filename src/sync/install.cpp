@@ -5,14 +5,17 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "sys/io.hpp"
 #include "sys/os_error.hpp"
+#include "sys/runtime.hpp"
 
 namespace quarnel {
 
@@ -42,6 +45,35 @@ class RealDirectories {
   std::unordered_map<std::string, bool> known_;
 };
 
+// The stat of each path, taken without following a link at any level, or
+// none. The lookups are spread over a few threads, as the settled check's
+// are: each waits on the kernel's path lookup, and a client of tens of
+// thousands of files spends most of its verification there.
+using Listed = std::vector<const FileMap::value_type*>;
+std::vector<std::optional<sys::Stat>> stat_listed(int root, const Listed& listed) {
+  const std::size_t count = listed.size();
+  std::vector<std::optional<sys::Stat>> stats(count);
+  auto take = [&](std::size_t from, std::size_t to) {
+    RealDirectories dirs(root);
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string& path = listed[i]->first;
+      if (!dirs.above(path)) continue;
+      if (auto st = sys::stat_at(root, path.c_str(), AT_SYMLINK_NOFOLLOW)) stats[i] = *st;
+    }
+  };
+  // No thread for fewer than 2,048 files: starting one costs more than the
+  // lookups it would take over.
+  const std::size_t threads = std::min(runtime::cores(), std::max<std::size_t>(1, count / 2048));
+  const std::size_t slice = (count + threads - 1) / threads;
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    helpers.emplace_back(take, std::min(count, t * slice), std::min(count, (t + 1) * slice));
+  }
+  take(0, std::min(count, slice));
+  helpers.clear();  // joins
+  return stats;
+}
+
 // Every listed file after an extraction: what was written keeps the digest
 // of the bytes written while its stats are those it had when complete, what
 // was not keeps its digest from `before` while its stat holds; anything
@@ -53,9 +85,15 @@ Result<Inventory> verify_entries(const fs::path& install_dir, const FileMap& fil
   std::vector<std::string> problems;
   auto root = sys::open_fd(install_dir, O_RDONLY | O_DIRECTORY);
   if (!root) return fail(verification_summary({fmt::format("{}: {}", install_dir.string(), root.error().text)}));
-  RealDirectories dirs(root->get());
-  for (const auto& [path, expected] : files) {
-    auto st = dirs.above(path) ? sys::stat_at(root->get(), path.c_str(), AT_SYMLINK_NOFOLLOW) : os_failure(ENOTDIR);
+  Listed listed;
+  listed.reserve(files.size());
+  for (const auto& entry : files) listed.push_back(&entry);
+  const auto stats = stat_listed(root->get(), listed);
+  after.files.reserve(files.size());
+  after.stats.files.reserve(files.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& [path, expected] = *listed[i];
+    const auto& st = stats[i];
     if (!st || !S_ISREG(st->st_mode)) {
       problems.push_back(fmt::format("{}: missing after extraction", path));
       continue;
@@ -63,14 +101,14 @@ Result<Inventory> verify_entries(const fs::path& install_dir, const FileMap& fil
     const FileStat now = file_stat(*st);
     std::string hash;
     std::optional<FileStat> steady;
-    auto known = before.files.find(path);
-    auto known_stat = before.stats.files.find(path);
     auto wrote = written.find(path);
+    const bool untouched = wrote == written.end() && !planned.contains(path);
+    auto known = untouched ? before.files.find(path) : before.files.end();
+    auto known_stat = known != before.files.end() ? before.stats.files.find(path) : before.stats.files.end();
     if (wrote != written.end() && wrote->second.stat == now) {
       hash = wrote->second.md5;
       steady = now;
-    } else if (wrote == written.end() && !planned.contains(path) && known != before.files.end() &&
-               known_stat != before.stats.files.end() && known_stat->second == now) {
+    } else if (known_stat != before.stats.files.end() && known_stat->second == now) {
       hash = known->second.hash;
       steady = now;
     } else if (auto digest = digest_file(install_dir / path); digest) {

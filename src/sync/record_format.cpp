@@ -22,7 +22,20 @@ constexpr std::size_t kRowFields = 8;
 // ---------------------------------------------------------------- writing
 
 void append_string(std::string& text, std::string_view s) {
-  text += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Paths and digests are nearly always printable ASCII with nothing to
+  // escape, and then the JSON string is the text in quotes; building a JSON
+  // value for each of a large client's rows cost more than the rest of the
+  // record's writing.
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    text += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  text += '"';
+  text += s;
+  text += '"';
 }
 
 // A record of a large client lists tens of thousands of files, and a document

@@ -94,9 +94,10 @@ TEST(RecordFormat, WritesTheLayoutEarlierLaunchersWroteAndRead) {
   // Names that need escaping are escaped, and bytes that are not UTF-8
   // replaced, so the text stays JSON.
   InstallRecord odd = bare;
-  odd.executables = {"say \"hi\"\\", "bad\xff"};
+  odd.executables = {"say \"hi\"\\", "bad\xff", "tab\there", "plain/name.exe"};
   EXPECT_EQ(record_format::text_of(odd),
-            "{\"executables\":[\"say \\\"hi\\\"\\\\\",\"bad\xef\xbf\xbd\"],\"version\":1}\n");
+            "{\"executables\":[\"say \\\"hi\\\"\\\\\",\"bad\xef\xbf\xbd\",\"tab\\there\",\"plain/name.exe\"],"
+            "\"version\":1}\n");
 }
 
 TEST(RecordFormat, BothReadersReadBackWhatWasWritten) {
