@@ -2,10 +2,9 @@
 //
 // This thread opens and decodes the entries in archive order; the
 // WriteQueue's thread applies the resulting directories, files and links in
-// the same order. Decoding, CRC checking and hashing are done here; creating
-// and writing files there, which for many small files is the larger share,
-// and on two cores the two overlap rather than add up. What the file system sees, and which failure is reported, are those of
-// a strictly sequential extraction.
+// the same order, and on two cores the two overlap rather than add up. What
+// the file system sees, and which failure is reported, are those of a
+// strictly sequential extraction.
 #include <fcntl.h>
 
 #include <fmt/core.h>
@@ -114,13 +113,25 @@ class BufferCursor {
   bool cut_ = false;
 };
 
+// Which side hashes a file keeps the two threads' shares of the work close:
+// decoding costs time per byte, creating a file a fixed time. A small file is
+// mostly its creation, so this side hashes it; a large one is mostly its
+// decoding, so the writer does.
+constexpr std::uint64_t kHashedWhileDecodingBelow = 64 * 1024;
+
 Result<void> decode_file(std::size_t index, zip::EntryReader& reader, Components comps,
                          WriteQueue& queue, BufferCursor& cursor) {
   Op begin = op(Op::BeginFile, index, std::move(comps));
   begin.mode = reader.entry().unix_mode;
-  queue.push(std::move(begin));
   std::optional<Md5> md5;
-  if (queue.digests()) md5.emplace();
+  if (queue.digests()) {
+    if (reader.entry().uncompressed_size < kHashedWhileDecodingBelow) {
+      md5.emplace();
+    } else {
+      begin.hash = true;
+    }
+  }
+  queue.push(std::move(begin));
   for (;;) {
     if (queue.failed()) return {};  // the queue's failure is the one reported
     const std::span<char> room = cursor.room();

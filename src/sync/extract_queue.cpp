@@ -131,7 +131,7 @@ void WriteQueue::apply(Op& op) {
           std::lock_guard lock(mutex_);
           skipped_index_ = op.index;
         } else if (op.kind == Op::BeginFile) {
-          done = tree_.open_file(op.comps, op.mode);
+          done = tree_.open_file(op.comps, op.mode, op.hash);
         }
         break;
       }

@@ -35,16 +35,18 @@ struct Op {
   Components comps;       // Dir, BeginFile, BeginLink, Link
   Chunk chunk;            // Data: bytes within a buffer; Release: the buffer
   std::optional<std::uint32_t> mode;  // BeginFile
+  bool hash = false;      // BeginFile: the writer hashes this file's bytes
   std::string target;     // Link
-  std::optional<std::string> digest;  // EndFile: of the file's bytes, when digests are kept
+  std::optional<std::string> digest;  // EndFile: of the file's bytes, when the decoding side hashed them
 };
 
 class WriteQueue {
  public:
   static constexpr std::size_t kChunkSize = 1024 * 1024;
 
-  // With `digests`, the decoding side hashes each file's bytes and hands the
-  // digest over with EndFile; the writer remembers it with the file's stats.
+  // With `digests`, every file's bytes are hashed, on whichever side the
+  // decoding thread chooses, and the writer remembers the digest with the
+  // file's stats.
   explicit WriteQueue(std::filesystem::path dest, bool digests = false);
   // Ends the writer; what is still queued is not applied.
   ~WriteQueue();

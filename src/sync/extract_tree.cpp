@@ -63,7 +63,7 @@ Result<bool> TreeWriter::make_parent(const Components& comps) {
   return *made == DirOutcome::Ready;
 }
 
-Result<void> TreeWriter::open_file(const Components& comps, std::optional<std::uint32_t> mode) {
+Result<void> TreeWriter::open_file(const Components& comps, std::optional<std::uint32_t> mode, bool hash) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
   file_rel_ = join(comps, comps.size());
   // Most files of a fresh install: nothing stands at the name yet. Created
@@ -91,6 +91,7 @@ Result<void> TreeWriter::open_file(const Components& comps, std::optional<std::u
   // saves a system call on nearly every file of a fresh install.
   const bool has_mode = direct_ && umask_ && (wanted & ~*umask_) == wanted;
   if (mode && !has_mode) (void)sys::chmod_fd(file_fd_.get(), wanted);
+  if (hash) md5_.emplace();
   return {};
 }
 
@@ -98,11 +99,16 @@ Result<void> TreeWriter::write(const char* data, std::size_t size) {
   if (auto ok = sys::write_all(file_fd_.get(), std::string_view(data, size)); !ok) {
     return fail(std::move(ok.error()).wrapped("Failed to extract file: "));
   }
+  if (md5_) md5_->update(data, size);
   return {};
 }
 
 Result<void> TreeWriter::close_file(std::optional<std::string> digest) {
   if (!file_fd_) return {};
+  if (md5_) {
+    if (auto hex = md5_->finish()) digest = std::move(*hex);
+    md5_.reset();
+  }
   // Close reports a write the kernel had deferred (EIO, ENOSPC on some file
   // systems); the file is then not whole and must not take the release name.
   // The stats once complete: the last write set the times (the mode was
@@ -140,6 +146,7 @@ Result<void> TreeWriter::rename_part() {
 }
 
 void TreeWriter::abandon_file() {
+  md5_.reset();
   if (!file_fd_) return;
   file_fd_.reset();
   (void)sys::unlink_at(dest_fd_.get(), direct_ ? file_rel_.c_str() : part_rel_.c_str());

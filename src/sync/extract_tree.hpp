@@ -34,6 +34,7 @@
 #include "extract_paths.hpp"
 #include "sync/install.hpp"
 #include "sys/io.hpp"
+#include "sys/md5.hpp"
 #include "sys/result.hpp"
 
 namespace quarnel::extract {
@@ -56,16 +57,17 @@ class TreeWriter {
   // wrong, and nothing is written through another name's hard link), else
   // under a temporary name in its directory, renamed over the old one when
   // complete. Takes the recorded mode at once, so a complete file never
-  // lacks it. "Failed to create file: {}".
-  [[nodiscard]] Result<void> open_file(const Components& comps, std::optional<std::uint32_t> mode);
+  // lacks it. With `hash`, the bytes written are hashed here, for a
+  // close_file() without a digest. "Failed to create file: {}".
+  [[nodiscard]] Result<void> open_file(const Components& comps, std::optional<std::uint32_t> mode,
+                                       bool hash = false);
   // Appends to the open file. "Failed to extract file: {}".
   [[nodiscard]] Result<void> write(const char* data, std::size_t size);
   // Closes the file, which reports a write the kernel had deferred, and
   // renames a temporary one over whatever stands at its path. A file that
-  // is not whole goes. Given the digest of the bytes written (the decoding
-  // side hashes them, which keeps this thread's share of the work small),
-  // the file is remembered in written() with its stats once complete.
-  // "Failed to create file: {}".
+  // is not whole goes. Given the digest of the bytes written, or having
+  // hashed them itself, the writer remembers the file in written() with its
+  // stats once complete. "Failed to create file: {}".
   [[nodiscard]] Result<void> close_file(std::optional<std::string> digest = std::nullopt);
   // Drops a file left open by a failure.
   void abandon_file();
@@ -94,6 +96,7 @@ class TreeWriter {
   std::string file_rel_, part_rel_;  // the open file's release and temporary names
   bool direct_ = false;              // the open file was created under its release name
   WrittenFiles written_;
+  std::optional<Md5> md5_;           // of the open file, when it hashes it
   std::string part_name_;            // ".quarnel-part-PID", made once: getpid() is a system call
   std::optional<unsigned> umask_;    // the process's, read once
   std::unordered_set<std::string> made_links_;  // links this archive created

@@ -13,6 +13,8 @@
 #include <map>
 
 #include "sync/install.hpp"
+#include "sync/stat_cache.hpp"
+#include "sys/md5.hpp"
 #include "sys/io.hpp"
 #include "disk_support.hpp"
 
@@ -176,6 +178,42 @@ TEST(Extract, LaterEntryWithTheSameNameWins) {
   python_zip(t / "d.zip", {{"same.txt", "first"}, {"same.txt", "second, longer"}});
   ASSERT_EQ(error_of(extract_zip(t / "d.zip", t / "dest")), "<success>");
   EXPECT_EQ(read_file(t / "dest" / "same.txt"), "second, longer");
+}
+
+// What the verification trusts instead of reading the files again: each
+// file written, small ones and large ones (hashed on different threads), one
+// written twice, one replacing an earlier file, carries the digest of its
+// final bytes and the stats it has on disk.
+TEST(Extract, EveryFileWrittenIsRememberedWithItsDigestAndStats) {
+  TempDir t;
+  std::string big(300 * 1024, '\0');
+  std::uint32_t x = 7;
+  for (char& c : big) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  quarnel::Md5 big_md5;
+  big_md5.update(big);
+  const std::string big_hex = *big_md5.finish();
+  write_file(t / "dest" / "old.txt", "old");
+  python_zip(t / "w.zip", {{"small.txt", "small"},
+                           {"data/big.bin", big, 0100644, true},
+                           {"same.txt", "first"},
+                           {"same.txt", "second, longer"},
+                           {"old.txt", "new"}});
+  quarnel::WrittenFiles written;
+  ASSERT_EQ(error_of(extract_archive(t / "w.zip", t / "dest", nullptr, &written)), "<success>");
+  const std::map<std::string, std::string> expected = {{"small.txt", "eb5c1399a871211c7e7ed732d15e3a8b"},
+                                                       {"data/big.bin", big_hex},
+                                                       {"same.txt", "db68a5436e7587753f2f604eb05707b5"},
+                                                       {"old.txt", "22af645d1859cb5ca6da0c484f1f37ea"}};
+  EXPECT_EQ(written.size(), expected.size());
+  for (const auto& [path, md5] : expected) {
+    SCOPED_TRACE(path);
+    auto it = written.find(path);
+    ASSERT_NE(it, written.end());
+    EXPECT_EQ(it->second.md5, md5);
+    struct stat st {};
+    ASSERT_EQ(::lstat((t / "dest" / path).c_str(), &st), 0);
+    EXPECT_TRUE(it->second.stat == quarnel::file_stat(st));
+  }
 }
 
 TEST(Extract, OtherFilesAreNotTouched) {
