@@ -173,6 +173,8 @@ class ManifestReader {
     return refuse(fmt::format("invalid JSON: {}", what));
   }
 
+  void expect_files(std::size_t count) { manifest_.files.reserve(count); }
+
   Result<Manifest> result() && {
     if (error_) return fail(std::move(*error_));
     return std::move(manifest_);
@@ -360,6 +362,9 @@ Result<Manifest> parse_manifest(const Json& v) {
 
 Result<Manifest> parse_manifest_text(std::string_view text) {
   ManifestReader reader;
+  // A listed file takes some 80 bytes of text or more: room for them all
+  // from the start spares a large manifest's map its rehashing.
+  reader.expect_files(text.size() / 80);
   bool complete = Json::sax_parse(text.begin(), text.end(), &reader);
   auto manifest = std::move(reader).result();
   if (manifest && !complete) return fail("invalid JSON: the document is incomplete", ErrorKind::InvalidInput);

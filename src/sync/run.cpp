@@ -338,7 +338,8 @@ Result<DownloadOutcome> synchronise(const AppHandle& app, http::Client& client, 
   if (!running) (void)clean_orphaned_files(dir, manifest.files);
   auto result = update(run, manifest, inventory, record, running);
   // Also when nothing was extracted: links from earlier releases count too.
-  remove_escaping_links(dir);
+  // An install has swept them already, at the end of its extraction.
+  if (!std::holds_alternative<outcome::Completed>(result)) remove_escaping_links(dir);
   return result;
 }
 
