@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -53,24 +52,14 @@ using Listed = std::vector<const FileMap::value_type*>;
 std::vector<std::optional<sys::Stat>> stat_listed(int root, const Listed& listed) {
   const std::size_t count = listed.size();
   std::vector<std::optional<sys::Stat>> stats(count);
-  auto take = [&](std::size_t from, std::size_t to) {
+  runtime::run_sliced(count, runtime::kLookupsPerThread, [&](std::size_t from, std::size_t to) {
     RealDirectories dirs(root);
     for (std::size_t i = from; i < to; ++i) {
       const std::string& path = listed[i]->first;
       if (!dirs.above(path)) continue;
       if (auto st = sys::stat_at(root, path.c_str(), AT_SYMLINK_NOFOLLOW)) stats[i] = *st;
     }
-  };
-  // No thread for fewer than 2,048 files: starting one costs more than the
-  // lookups it would take over.
-  const std::size_t threads = std::min(runtime::cores(), std::max<std::size_t>(1, count / 2048));
-  const std::size_t slice = (count + threads - 1) / threads;
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    helpers.emplace_back(take, std::min(count, t * slice), std::min(count, (t + 1) * slice));
-  }
-  take(0, std::min(count, slice));
-  helpers.clear();  // joins
+  });
   return stats;
 }
 

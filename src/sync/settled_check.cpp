@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -106,22 +105,11 @@ bool record_proves_current(std::string_view record_text, const std::filesystem::
   // over a few threads, since each waits on the kernel's path lookup.
   const std::int64_t settled = head->taken_at_ns - kTimestampSlackNs;
   const std::size_t count = head->files.size();
-  // No thread for fewer than 2,048 files: starting one costs more than the
-  // lookups it would take over.
-  const std::size_t threads = std::min(runtime::cores(), std::max<std::size_t>(1, count / 2048));
-  const std::size_t slice = std::min<std::size_t>((count + threads - 1) / threads, count);
   std::atomic<bool> failed{false};
   const Listed* data = head->files.data();
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-      const std::size_t from = std::min(count, t * slice), to = std::min(count, from + slice);
-      helpers.emplace_back([&, from, to] {
-        if (!files_unchanged(root, data + from, data + to, settled, failed)) failed = true;
-      });
-    }
-    if (!files_unchanged(root, data, data + std::min(slice, count), settled, failed)) failed = true;
-  }
+  runtime::run_sliced(count, runtime::kLookupsPerThread, [&](std::size_t from, std::size_t to) {
+    if (!files_unchanged(root, data + from, data + to, settled, failed)) failed = true;
+  });
   return !failed.load();
 }
 

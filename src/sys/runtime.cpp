@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -120,5 +121,22 @@ std::size_t ThreadPool::thread_count() const {
 }
 
 std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void run_sliced(std::size_t count, std::size_t min_per_thread,
+                const std::function<void(std::size_t, std::size_t)>& work) {
+  const std::size_t per_thread = std::max<std::size_t>(1, min_per_thread);
+  const std::size_t threads = std::min(cores(), std::max<std::size_t>(1, count / per_thread));
+  const std::size_t slice = (count + threads - 1) / threads;
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    const std::size_t from = std::min(count, t * slice), to = std::min(count, from + slice);
+    try {
+      helpers.emplace_back(work, from, to);
+    } catch (const std::system_error&) {
+      work(from, to);
+    }
+  }
+  work(0, std::min(count, slice));
+}  // the helpers join here
 
 }  // namespace quarnel::runtime

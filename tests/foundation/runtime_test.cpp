@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -92,6 +94,33 @@ TEST(Runtime, TryLockDoesNotWait) {
     return got;
   });
   EXPECT_TRUE(again.get());
+}
+
+// Every item is worked on exactly once, whatever the count and the slice
+// floor, and no more threads are used than cores or than the floor allows.
+TEST(Runtime, SlicedWorkCoversEveryItemOnce) {
+  struct Row {
+    std::size_t count, min_per_thread;
+  };
+  for (const Row row : {Row{0, 2048}, Row{1, 2048}, Row{2047, 2048}, Row{4096, 2048}, Row{4097, 2048},
+                        Row{100000, 2048}, Row{7, 0}, Row{7, 1}}) {
+    SCOPED_TRACE(::testing::Message() << row.count << " items, at least " << row.min_per_thread << " a thread");
+    std::vector<std::atomic<int>> seen(row.count);
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    run_sliced(row.count, row.min_per_thread, [&](std::size_t from, std::size_t to) {
+      ASSERT_LE(from, to);
+      ASSERT_LE(to, row.count);
+      for (std::size_t i = from; i < to; ++i) ++seen[i];
+      std::lock_guard lock(mutex);
+      threads.push_back(std::this_thread::get_id());
+    });
+    for (std::size_t i = 0; i < row.count; ++i) ASSERT_EQ(seen[i].load(), 1) << "item " << i;
+    const std::size_t floor = std::max<std::size_t>(1, row.min_per_thread);
+    EXPECT_LE(threads.size(), std::min(cores(), std::max<std::size_t>(1, row.count / floor)));
+    EXPECT_NE(std::find(threads.begin(), threads.end(), std::this_thread::get_id()), threads.end())
+        << "one slice runs on the caller";
+  }
 }
 
 }  // namespace

@@ -45,6 +45,19 @@ class ThreadPool {
 // One thread per core.
 std::size_t cores();
 
+// Runs `work(from, to)` over [0, count) in slices, one per core but none of
+// fewer than `min_per_thread` items, the first slice on the calling thread;
+// returns once every slice is done. For lookups that each wait on the
+// kernel, where a pool's hand-over would cost more than it saves. A slice
+// whose thread cannot be started runs on the calling thread. `work` must not
+// throw.
+void run_sliced(std::size_t count, std::size_t min_per_thread,
+                const std::function<void(std::size_t from, std::size_t to)>& work);
+
+// The fewest path lookups (a stat each) worth a thread of their own: below
+// it, starting the thread costs more than the lookups it would take over.
+inline constexpr std::size_t kLookupsPerThread = 2048;
+
 // How far a command-task pool grows while all its threads are busy.
 inline constexpr std::size_t kMaxTaskThreads = 256;
 
