@@ -5,15 +5,12 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "sys/io.hpp"
-#include "sys/os_error.hpp"
 #include "sys/runtime.hpp"
 
 namespace quarnel {
